@@ -1,0 +1,42 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+
+TEST(Quote, GoForm) {
+    struct {
+        std::string in;
+        const char* want;
+    } cases[] = {
+        {"", "\"\""},
+        {"yaml", "\"yaml\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there\nnl", "\"tab\\there\\nnl\""},
+        {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xff", "\"\\xff\""},
+        {"\xc2\xa0", "\"\\u00a0\""},
+        {"\xe2\x80\xa8", "\"\\u2028\""},
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+        {"\x07\x08\x0b\x0c\r", "\"\\a\\b\\v\\f\\r\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want);
+}
+
+TEST(UTF8, CountsCodePointsAndInvalidBytes) {
+    EXPECT_EQ(base::runeCount(""), 0u);
+    EXPECT_EQ(base::runeCount("abc"), 3u);
+    EXPECT_EQ(base::runeCount("\xc3\xa9t\xc3\xa9"), 3u);
+    EXPECT_EQ(base::runeCount("\xff\xfe"), 2u);
+    EXPECT_EQ(base::runeCount("\xe2\x82"), 2u);  // truncated sequence: each byte counts
+    EXPECT_TRUE(base::validUTF8("\xf0\x9f\x98\x80"));
+    EXPECT_FALSE(base::validUTF8("\xed\xa0\x80"));  // a surrogate
+}
+
+TEST(UTF8, ToLower) {
+    EXPECT_EQ(base::toLower("Linux"), "linux");
+    EXPECT_EQ(base::toLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+    EXPECT_EQ(base::toLower("\xce\xa3"), "\xcf\x83");                   // Σ
+}

@@ -1,0 +1,39 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+TEST(Time, ZeroValue) {
+    base::Time t;
+    EXPECT_TRUE(t.isZero());
+    EXPECT_EQ(t.formatRFC3339(), "0001-01-01T00:00:00Z");
+}
+
+TEST(Time, RoundTrips) {
+    const char* cases[] = {
+        "2026-01-02T03:04:05Z",       "2026-01-02T03:04:05.5Z",         "2026-12-31T23:59:59.123456789Z",
+        "2026-03-01T10:00:00+02:00",  "1999-12-31T23:00:00-05:30",      "0001-01-01T00:00:00Z",
+        "2024-02-29T12:00:00.000001Z",
+    };
+    for (const char* c : cases) {
+        auto t = base::Time::parseRFC3339(c);
+        ASSERT_TRUE(t) << c << ": " << t.error().message();
+        EXPECT_EQ(t->formatRFC3339(), c);
+    }
+}
+
+TEST(Time, ParsesToTheSameInstant) {
+    auto a = base::Time::parseRFC3339("2026-03-01T10:00:00+02:00");
+    auto b = base::Time::parseRFC3339("2026-03-01T08:00:00Z");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->unix(), 1772352000);
+    auto c = base::Time::parseRFC3339("2026-03-01T08:00:00.100Z");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->formatRFC3339(), "2026-03-01T08:00:00.1Z");
+}
+
+TEST(Time, Refuses) {
+    for (const char* c : {"", "2026-01-02", "2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z", "2026-02-30T03:04:05Z",
+                          "2026-01-02T03:04:05", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zjunk"})
+        EXPECT_FALSE(base::Time::parseRFC3339(c)) << c;
+}
