@@ -2,9 +2,10 @@
 // cases that a test feeds to the validator.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sstream>
 #include <unistd.h>
+#include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "docs/docs.h"
 #include "refusal_cases.h"
@@ -83,7 +84,8 @@ TEST(Guide, EveryRefusalCaseBuildsALab) {
 
 TEST(Guide, ExampleLabIsAWholeDocument) {
     auto example = docstest::guideExample(docs::Authoring());
-    EXPECT_TRUE(example.document.starts_with("---\nkind: Lab\nslug: nginx-first-site\n")) << example.document.substr(0, 60);
+    EXPECT_TRUE(example.document.starts_with("---\nkind: Lab\nslug: nginx-first-site\n"))
+        << example.document.substr(0, 60);
     EXPECT_TRUE(example.document.ends_with("\n::\n"));
     EXPECT_TRUE(example.report.starts_with("ok: nginx-first-site (2 machine(s), 3 task(s), ttl 1h30m0s)\n"))
         << example.report;

@@ -2,11 +2,12 @@
 // helper that works without root.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -20,9 +21,8 @@ namespace fs = std::filesystem;
 class InitScriptTemplate : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("ruvictl-init-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("ruvictl-init-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -45,8 +45,12 @@ protected:
     base::ProcessOutput runFile(const fs::path& path, std::vector<std::string> env = {}) {
         for (char** e = environ; *e; ++e) env.emplace_back(*e);  // earlier entries win
         env.push_back("RUVI_INIT_STATE=" + (dir / "state").string());
-        base::ProcessSpec spec{.argv = {"/bin/bash", path.string()}, .env = env, .dir = dir.string(),
-                               .in = base::Stdio::Null, .out = base::Stdio::Pipe, .err = base::Stdio::Pipe};
+        base::ProcessSpec spec{.argv = {"/bin/bash", path.string()},
+                               .env = env,
+                               .dir = dir.string(),
+                               .in = base::Stdio::Null,
+                               .out = base::Stdio::Pipe,
+                               .err = base::Stdio::Pipe};
         auto out = base::runProcess(base::Context::background(), spec);
         EXPECT_TRUE(out.has_value());
         return out ? *out : base::ProcessOutput{};
@@ -97,8 +101,8 @@ TEST_F(InitScriptTemplate, FailingCommandReportsLineAndCode) {
         EXPECT_NE(out.out.find("info: start\n"), std::string::npos) << out.out;
         EXPECT_EQ(out.out.find("never"), std::string::npos);
         EXPECT_EQ(out.out.find(" ok in "), std::string::npos);
-        std::string head = "init_test.sh FAILED at line " + std::to_string(lineOf(script, c.failing)) +
-                           ": " + c.failing + " (exit " + std::to_string(c.code) + ") after ";
+        std::string head = "init_test.sh FAILED at line " + std::to_string(lineOf(script, c.failing)) + ": " +
+                           c.failing + " (exit " + std::to_string(c.code) + ") after ";
         EXPECT_TRUE(out.err.starts_with(head)) << out.err << "\nwant: " << head;
         EXPECT_TRUE(std::regex_match(out.err.substr(std::min(head.size(), out.err.size())), std::regex("[0-9]+s\n")))
             << out.err;
@@ -199,10 +203,10 @@ TEST_F(InitScriptTemplate, WaitForSucceedsOrDiesAfterItsTime) {
 }
 
 TEST_F(InitScriptTemplate, SmallHelpers) {
-    auto out = run(withMain(
-        "  echo \"token $(random_token) $(random_token 4)\"\n"
-        "  warn careful\n"
-        "  require_cmd bash no-such-tool-here\n"));
+    auto out =
+        run(withMain("  echo \"token $(random_token) $(random_token 4)\"\n"
+                     "  warn careful\n"
+                     "  require_cmd bash no-such-tool-here\n"));
     EXPECT_EQ(out.status.code, 1);
     EXPECT_TRUE(std::regex_search(out.out, std::regex("^token [0-9a-f]{32} [0-9a-f]{8}\n"))) << out.out;
     EXPECT_TRUE(std::regex_search(out.err, std::regex(" init_test\\.sh warn: careful\n"))) << out.err;

@@ -3,9 +3,9 @@
 // validator does. Skipped while the program has no `lab validate`.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -20,9 +20,8 @@ class LabValidate : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!available()) GTEST_SKIP() << "this ruvictl has no lab validate yet";
-        root = fs::temp_directory_path() /
-               ("ruvictl-validate-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("ruvictl-validate-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "config");
     }
@@ -34,8 +33,12 @@ protected:
         args.insert(args.begin(), RUVICTL_BINARY);
         std::vector<std::string> env = {"HOME=" + cwd.string(), "XDG_CONFIG_HOME=" + (cwd / "config").string(),
                                         "RUVI_NO_UPDATE=1", "PATH=/usr/bin:/bin"};
-        base::ProcessSpec spec{.argv = args, .env = env, .dir = cwd.string(), .in = base::Stdio::Null,
-                               .out = base::Stdio::Pipe, .err = base::Stdio::Pipe};
+        base::ProcessSpec spec{.argv = args,
+                               .env = env,
+                               .dir = cwd.string(),
+                               .in = base::Stdio::Null,
+                               .out = base::Stdio::Pipe,
+                               .err = base::Stdio::Pipe};
         auto out = base::runProcess(base::Context::background(), spec);
         EXPECT_TRUE(out.has_value());
         return out ? *out : base::ProcessOutput{};
@@ -48,7 +51,9 @@ protected:
         return yes;
     }
     // Validates `root`/`sub`/demo from `root`/`sub`, as an author would.
-    base::ProcessOutput validate(const fs::path& where) { return ruvictl(where, {"lab", "validate", "-f", "demo/lab.md"}); }
+    base::ProcessOutput validate(const fs::path& where) {
+        return ruvictl(where, {"lab", "validate", "-f", "demo/lab.md"});
+    }
 
     static void write(const fs::path& path, std::string_view text) {
         fs::create_directories(path.parent_path());
@@ -67,8 +72,10 @@ TEST_F(LabValidate, LabTemplateValidatesWithoutNotices) {
     // The overview is the text between the front matter and the first block.
     auto body = doc.substr(doc.find("\n---\n") + 5);
     auto overview = body.substr(0, body.find("\n\n::task")) + "\n";
-    EXPECT_EQ(out.out, "ok: demo (1 machine(s), 1 task(s), ttl 1h0m0s)\n"
-                       "overview: " + std::to_string(overview.size()) + " bytes\n");
+    EXPECT_EQ(out.out,
+              "ok: demo (1 machine(s), 1 task(s), ttl 1h0m0s)\n"
+              "overview: " +
+                  std::to_string(overview.size()) + " bytes\n");
     EXPECT_EQ(out.err, "");
 }
 
