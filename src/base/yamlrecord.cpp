@@ -6,6 +6,7 @@
 #include <streambuf>
 #include <unordered_map>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -165,6 +166,10 @@ Result<Tree> parse(std::string_view text) {
         YAML::Parser p(in);
         Builder b(t);
         p.HandleNextDocument(b);
+    } catch (const YAML::DeepRecursion& e) {
+        // The parser's own words for this are misleading ("bad file").
+        return fail(syntaxError(e.mark.line + 1, fmt::format("yaml: line {}, column {}: nested too deeply",
+                                                             e.mark.line + 1, e.mark.column + 1)));
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) return fail(syntaxError(0, "yaml: " + e.msg));
         return fail(syntaxError(e.mark.line + 1,

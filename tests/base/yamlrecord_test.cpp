@@ -147,6 +147,10 @@ TEST(YamlRecord, SyntaxErrorsNameTheLine) {
     st = base::decodeYAML("small: abc\nname: a: b\n", h);
     ASSERT_FALSE(st);
     EXPECT_EQ(base::findError<base::YamlError>(st.error())->kind, base::YamlError::kSyntax);
+
+    st = base::decodeYAML("name: " + std::string(100000, '['), h);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "yaml: line 1, column 1: nested too deeply");
 }
 
 TEST(YamlRecord, UnknownFieldCarriesTheKey) {
