@@ -51,7 +51,8 @@ std::string largeManifest() {
              ":1.4\n    resources:\n      cpus: 2\n      mem: 2GiB\n    interfaces:\n";
         for (int n = 0; n < 4; n++) {
             y += std::string("      - network: ") + nets[(m + n) % 4] + "\n";
-            if (n == 1) y += "        address: 10.0." + std::to_string((m + n) % 4 + 1) + "." + std::to_string(10 + m) + "\n";
+            if (n == 1)
+                y += "        address: 10.0." + std::to_string((m + n) % 4 + 1) + "." + std::to_string(10 + m) + "\n";
         }
         if (m == 0)
             y += "    expose:\n      - {port: 80, proto: http, subdomain: web}\n      - {port: 22, proto: tcp}\n"
@@ -61,7 +62,8 @@ std::string largeManifest() {
     }
     y += "tasks:\n";
     for (const char* t : {"inspect", "route", "resolve", "verify"})
-        y += std::string("  ") + t + ":\n    machine: web\n    script: |\n      ip route | grep -q default\n"
+        y += std::string("  ") + t +
+             ":\n    machine: web\n    script: |\n      ip route | grep -q default\n"
              "    timeout: 30\n    auto: 10s\n";
     y += "---\n\nThe body follows.\n";
     return y;

@@ -1,5 +1,6 @@
 #include "base/yamlrecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
@@ -172,8 +173,8 @@ Result<Tree> parse(std::string_view text) {
                                                              e.mark.line + 1, e.mark.column + 1)));
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) return fail(syntaxError(0, "yaml: " + e.msg));
-        return fail(syntaxError(e.mark.line + 1,
-                                fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
+        return fail(syntaxError(
+            e.mark.line + 1, fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
     } catch (const std::exception& e) {
         return fail(syntaxError(0, std::string("yaml: ") + e.what()));
     }
@@ -202,20 +203,21 @@ std::string resolvedTag(const Node& n) {
 bool readBool(const Node& n, bool& out) {
     const std::string& v = n.value;
     std::string tag = resolvedTag(n);
+    auto oneOf = [&](std::initializer_list<std::string_view> words) {
+        return std::find(words.begin(), words.end(), v) != words.end();
+    };
+    bool yes = false, no = false;
     if (tag == "!!bool") {
-        if (v == "true" || v == "True" || v == "TRUE") return out = true, true;
-        if (v == "false" || v == "False" || v == "FALSE") return out = false, true;
-        return false;
+        yes = oneOf({"true", "True", "TRUE"});
+        no = oneOf({"false", "False", "FALSE"});
+    } else if (tag == "!!str" && n.tag == "?") {
+        // The older spellings, accepted only where a boolean is expected and
+        // written without quotes.
+        yes = oneOf({"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"});
+        no = oneOf({"n", "N", "no", "No", "NO", "off", "Off", "OFF"});
     }
-    // The older spellings, accepted only where a boolean is expected and
-    // written without quotes.
-    if (tag == "!!str" && n.tag == "?") {
-        for (const char* s : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})
-            if (v == s) return out = true, true;
-        for (const char* s : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})
-            if (v == s) return out = false, true;
-    }
-    return false;
+    if (yes || no) out = yes;
+    return yes || no;
 }
 
 bool readInt(const Node& n, std::int64_t lo, std::uint64_t hi, std::int64_t& out) {
@@ -292,9 +294,9 @@ bool readFloat(const Node& n, double& out) {
 
 Error typeError(const Node& n, const char* target) {
     std::string tag = resolvedTag(n);
-    std::string msg = n.kind == Kind::Scalar
-                          ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", n.line, tag, shortValue(n.value), target)
-                          : fmt::format("line {}: cannot unmarshal {} into {}", n.line, tag, target);
+    std::string msg = n.kind == Kind::Scalar ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", n.line, tag,
+                                                           shortValue(n.value), target)
+                                             : fmt::format("line {}: cannot unmarshal {} into {}", n.line, tag, target);
     return Error::make<YamlError>(YamlError::kType, n.line, std::string(), std::move(msg));
 }
 

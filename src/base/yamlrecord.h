@@ -47,9 +47,9 @@ enum class Kind : std::uint8_t { Null, Scalar, Sequence, Mapping };
 // is a second reference to the anchored node.
 struct Node {
     Kind kind = Kind::Null;
-    int line = 0;            // from 1
-    std::string tag;         // "?" for a plain scalar, "!" for a quoted or block one, else the tag
-    std::string value;       // a scalar's text
+    int line = 0;       // from 1
+    std::string tag;    // "?" for a plain scalar, "!" for a quoted or block one, else the tag
+    std::string value;  // a scalar's text
     std::uint32_t first = 0;
     std::uint32_t count = 0;
 };
@@ -82,7 +82,12 @@ std::optional<Error> duplicateKey(const Tree& t, const Node& map);
 Result<std::string> keyText(const Node& key);
 
 template <class T>
-concept YamlKeyed = requires { T::yamlFields(); };
+concept YamlKeyed = requires {
+    T::yamlFields();
+};
+
+template <class T>
+concept YamlRecord = Record<T> || YamlKeyed<T>;
 
 template <class T>
 constexpr auto yamlFieldsOf() {
@@ -122,11 +127,12 @@ Status decodeRecord(const Tree& t, const Node& n, T& r) {
         std::uint32_t value = t.kids[n.first + i + 1];
         bool known = false;
         Status st;
-        std::apply(
-            [&](const auto&... f) {
-                ((!known && *name == f.key ? (known = true, st = decodeValue(t, value, r.*(f.member)), 0) : 0), ...);
-            },
-            fields);
+        auto tryField = [&](const auto& f) {
+            if (known || *name != f.key) return;
+            known = true;
+            st = decodeValue(t, value, r.*(f.member));
+        };
+        std::apply([&](const auto&... f) { (tryField(f), ...); }, fields);
         if (!known) return fail(unknownField(key));
         if (!st) return st;
     }
@@ -154,8 +160,7 @@ Status decodeValue(const Tree& t, std::uint32_t idx, M& v) {
             if (n.kind != Kind::Scalar || !readBool(n, v)) return fail(typeError(n, targetName<M>()));
         } else if constexpr (std::is_integral_v<M>) {
             std::int64_t x = 0;
-            if (n.kind != Kind::Scalar ||
-                !readInt(n, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x))
+            if (n.kind != Kind::Scalar || !readInt(n, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x))
                 return fail(typeError(n, targetName<M>()));
             v = static_cast<M>(x);
         } else if constexpr (std::is_floating_point_v<M>) {
@@ -185,7 +190,7 @@ Status decodeValue(const Tree& t, std::uint32_t idx, M& v) {
                 out.insert_or_assign(std::move(*key), std::move(x));
             }
             v = std::move(out);
-        } else if constexpr (Record<M>) {
+        } else if constexpr (YamlRecord<M>) {
             if (n.kind != Kind::Mapping) return fail(typeError(n, targetName<M>()));
             return decodeRecord(t, n, v);
         } else {

@@ -21,9 +21,9 @@ struct Host {
     std::vector<Port> Ports;
     std::map<std::string, Port> Named;
     static constexpr auto fields() {
-        return std::tuple{base::field("name", &Host::Name),   base::field("small", &Host::Small),
+        return std::tuple{base::field("name", &Host::Name),     base::field("small", &Host::Small),
                           base::field("weight", &Host::Weight), base::field("saved", &Host::Saved),
-                          base::field("tags", &Host::Tags),   base::field("ports", &Host::Ports),
+                          base::field("tags", &Host::Tags),     base::field("ports", &Host::Ports),
                           base::field("named", &Host::Named)};
     }
 };

@@ -50,8 +50,8 @@ struct rawNetworkSpec {
     std::optional<bool> Internet;
     std::vector<std::string> Joins;
     static constexpr auto fields() {
-        return std::tuple{field("name", &rawNetworkSpec::Name),       field("subnet", &rawNetworkSpec::Subnet),
-                          field("gateway", &rawNetworkSpec::Gateway), field("private", &rawNetworkSpec::Private),
+        return std::tuple{field("name", &rawNetworkSpec::Name),         field("subnet", &rawNetworkSpec::Subnet),
+                          field("gateway", &rawNetworkSpec::Gateway),   field("private", &rawNetworkSpec::Private),
                           field("internet", &rawNetworkSpec::Internet), field("joins", &rawNetworkSpec::Joins)};
     }
 };
@@ -97,14 +97,10 @@ struct rawMachine {
     std::vector<rawPersist> Persist;
     bool Hidden = false;
     static constexpr auto fields() {
-        return std::tuple{field("name", &rawMachine::Name),
-                          field("image", &rawMachine::Image),
-                          field("address", &rawMachine::Address),
-                          field("interfaces", &rawMachine::Interfaces),
-                          field("resources", &rawMachine::Resources),
-                          field("start_after", &rawMachine::StartAfter),
-                          field("expose", &rawMachine::Expose),
-                          field("persist", &rawMachine::Persist),
+        return std::tuple{field("name", &rawMachine::Name),           field("image", &rawMachine::Image),
+                          field("address", &rawMachine::Address),     field("interfaces", &rawMachine::Interfaces),
+                          field("resources", &rawMachine::Resources), field("start_after", &rawMachine::StartAfter),
+                          field("expose", &rawMachine::Expose),       field("persist", &rawMachine::Persist),
                           field("hidden", &rawMachine::Hidden)};
     }
 };
@@ -161,7 +157,7 @@ struct Patterns {
 const Patterns& patterns();
 inline bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(s, re); }
 
-// Go's strings.TrimSpace: Unicode white space off both ends.
+// The text without Unicode white space at either end.
 std::string_view trimSpace(std::string_view s);
 bool hasLineBreak(std::string_view s);
 

@@ -52,9 +52,7 @@ Prefix Prefix::masked() const {
 
 Addr Prefix::broadcast() const { return Addr(addr_.value() | ~mask()); }
 
-bool Prefix::contains(Addr a) const {
-    return isValid() && a.isValid() && ((a.value() ^ addr_.value()) & mask()) == 0;
-}
+bool Prefix::contains(Addr a) const { return isValid() && a.isValid() && ((a.value() ^ addr_.value()) & mask()) == 0; }
 
 bool Prefix::overlaps(const Prefix& o) const {
     if (!isValid() || !o.isValid()) return false;

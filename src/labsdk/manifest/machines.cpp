@@ -12,7 +12,7 @@ using base::quote;
 
 namespace {
 
-constexpr std::int64_t kMaxCPUs = 8;  // per machine and per lab
+constexpr std::int64_t kMaxCPUs = 8;       // per machine and per lab
 constexpr std::int64_t kMaxMemMiB = 8192;  // per lab
 constexpr std::int64_t kMinMemMiB = 128;
 constexpr std::int64_t kMinPersistMiB = 128;
@@ -20,13 +20,12 @@ constexpr std::int64_t kMaxPersistGiB = 32;
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::size_t kMaxPersist = 1;
 constexpr std::string_view kErrMemFormat = "must be <n>MiB or <n>GiB";
-constexpr std::string_view kProtectedPaths[] = {"/etc", "/usr",  "/bin", "/sbin", "/lib", "/lib64",
+constexpr std::string_view kProtectedPaths[] = {"/etc",  "/usr", "/bin", "/sbin", "/lib", "/lib64",
                                                 "/proc", "/sys", "/dev", "/run",  "/boot"};
 
 base::Status validateExposeEntry(const std::string& machine, std::size_t i, const rawExpose& e) {
     if (e.Port < 1 || e.Port > kMaxPort)
-        return failf("manifest: machine {}: expose[{}].port {} out of range 1-{}", quote(machine), i, e.Port,
-                     kMaxPort);
+        return failf("manifest: machine {}: expose[{}].port {} out of range 1-{}", quote(machine), i, e.Port, kMaxPort);
     if (e.Proto == "tcp" || e.Proto == "udp") {
         if (!e.Subdomain.empty())
             return failf("manifest: machine {}: expose[{}].subdomain is only valid for proto http", quote(machine), i);
@@ -79,8 +78,7 @@ bool isProtected(std::string_view p) {
     return false;
 }
 
-base::Result<std::vector<Persist>> validatePersist(const std::string& machine,
-                                                   const std::vector<rawPersist>& entries) {
+base::Result<std::vector<Persist>> validatePersist(const std::string& machine, const std::vector<rawPersist>& entries) {
     if (entries.size() > kMaxPersist)
         return failf("manifest: machine {}: persist has {} entries, max {}", quote(machine), entries.size(),
                      kMaxPersist);

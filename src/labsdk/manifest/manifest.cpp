@@ -88,9 +88,8 @@ base::Result<std::vector<std::string>> validateTopics(const std::vector<std::str
     for (std::size_t i = 0; i < topics.size(); i++) {
         std::string t = base::toLower(topics[i]);
         if (t.size() > kMaxTopic || !matches(patterns().topicRe, t))
-            return failf(
-                "manifest: topics[{}] {}: lowercase letters, digits and single hyphens, at most {} characters", i,
-                quote(topics[i]), kMaxTopic);
+            return failf("manifest: topics[{}] {}: lowercase letters, digits and single hyphens, at most {} characters",
+                         i, quote(topics[i]), kMaxTopic);
         for (const auto& earlier : out)
             if (earlier == t) return failf("manifest: topics[{}] {}: listed twice", i, quote(topics[i]));
         out.push_back(std::move(t));
@@ -121,14 +120,24 @@ base::Result<LessonFacts> lessonFacts(const rawLab& raw) {
     return f;
 }
 
-// Unicode white space as the reference library defines it.
+// Code points with the Unicode White_Space property.
 bool isSpaceRune(char32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return r >= 0x2000 && r <= 0x200A;
     }
 }
 

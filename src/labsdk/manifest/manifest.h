@@ -88,10 +88,10 @@ struct Lab {
     std::string Slug;
     std::string Mode;  // "lesson", "exam" or "playground"
     std::string Title;
-    std::string Description;  // trimmed
+    std::string Description;          // trimmed
     std::vector<std::string> Topics;  // lowered
     base::Duration TTL{};
-    base::Duration Length{};  // zero when absent
+    base::Duration Length{};              // zero when absent
     std::vector<std::string> Objectives;  // trimmed
     std::string Overview;
     std::vector<Command> Commands;

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxNetworks = 4;
 constexpr std::size_t kMaxInterfaces = 4;
 constexpr int kMinPrefixLen = 16;
 constexpr int kMaxPrefixLen = 28;
-const Prefix kPlatformV4(Addr(0xAC100000), 12);                              // 172.16.0.0/12
+const Prefix kPlatformV4(Addr(0xAC100000), 12);                                           // 172.16.0.0/12
 const Prefix kLabRanges[] = {Prefix(Addr(0x0A000000), 8), Prefix(Addr(0xC0A80000), 16)};  // 10/8, 192.168/16
 
 // A network being resolved, and the text that names it in messages.
@@ -163,8 +163,8 @@ base::Result<std::vector<NetworkSpec>> resolveShorthand(std::vector<Machine>& ma
     return specsOf(nets);
 }
 
-// Steps 1 to 8 of the list form: names, subnets, overlaps, gateways,
-// attachments and settings.
+// The listed networks: names, subnets, overlaps, gateways, attachments
+// and settings.
 base::Result<std::vector<netCtx>> parseNetworks(const rawLab& raw) {
     const auto& list = raw.Networks;
     if (list.size() > kMaxNetworks)
@@ -209,7 +209,8 @@ base::Result<std::vector<netCtx>> parseNetworks(const rawLab& raw) {
             continue;
         }
         auto gw = Addr::parse(n.Gateway);
-        if (!gw) return failf("manifest: network {} gateway {} is not an IPv4 address", quote(n.Name), quote(n.Gateway));
+        if (!gw)
+            return failf("manifest: network {} gateway {} is not an IPv4 address", quote(n.Name), quote(n.Gateway));
         if (!spec.Subnet.contains(*gw))
             return failf("manifest: network {} gateway {} is outside subnet {}", quote(n.Name), quote(n.Gateway),
                          spec.Subnet);
@@ -251,7 +252,7 @@ base::Result<std::vector<netCtx>> parseNetworks(const rawLab& raw) {
     return nets;
 }
 
-// Step 9 of the list form: one reference per interface.
+// One reference per interface of every machine, in machine order.
 base::Result<std::vector<ifaceRef>> machineInterfaces(const rawLab& raw, const std::vector<netCtx>& nets) {
     std::vector<ifaceRef> refs;
     for (std::size_t i = 0; i < raw.Machines.size(); i++) {
@@ -300,7 +301,8 @@ base::Result<std::vector<NetworkSpec>> resolveNetworkList(std::vector<Machine>& 
         bool reachable = false;
         for (const auto& iface : m.Interfaces)
             for (const auto& n : *nets) reachable = reachable || (n.spec.Name == iface.Network && !n.spec.Private);
-        if (!reachable) return failf("manifest: machine {} exposes a port but has no non-private interface", quote(m.Name));
+        if (!reachable)
+            return failf("manifest: machine {} exposes a port but has no non-private interface", quote(m.Name));
     }
     return specsOf(*nets);
 }

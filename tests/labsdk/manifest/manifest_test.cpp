@@ -81,19 +81,21 @@ TEST(Parse, Defaults) {
 TEST(Parse, KeepsWhatItValidated) {
     std::string twoByte;
     for (int i = 0; i < 160; i++) twoByte += "é";
-    auto l = mustParse("---\n" + lab("mode: exam\nsave: false\ntitle: Intro\ndescription: \"  " + twoByte +
-                                         "  \"\ntopics: [Linux, dns-basics]\nttl: 24h\nlength: 8h\n"
-                                         "objectives: [\"  read logs \"]\noverview: See the logs.\n"
-                                         "commands:\n  - {run: \" ls -l \", note: \" list \"}\n"
-                                         "network:\n  egress: [Example.com, \"*.CDN.example.net\", \"api-*.example.org\"]\n"
-                                         "tasks:\n  one: {machine: web, script: \"true\", timeout: 10, auto: 5s}\n"
-                                         "  two: {machine: db}\n",
-                                     labyaml::rawMachine("name: web, image: \"img:1\", resources: {cpus: 2, mem: 1GiB}, hidden: false, "
-                                                    "expose: [{port: 8080, proto: http, subdomain: app, desktop: true}, "
-                                                    "{port: 8080, proto: tcp}], "
-                                                    "persist: [{path: /srv/data, size: 2GiB}]") +
-                                         machine("db", "hidden: true, start_after: [web]")) +
-                       "---\nBody\n");
+    auto l = mustParse(
+        "---\n" +
+        lab("mode: exam\nsave: false\ntitle: Intro\ndescription: \"  " + twoByte +
+                "  \"\ntopics: [Linux, dns-basics]\nttl: 24h\nlength: 8h\n"
+                "objectives: [\"  read logs \"]\noverview: See the logs.\n"
+                "commands:\n  - {run: \" ls -l \", note: \" list \"}\n"
+                "network:\n  egress: [Example.com, \"*.CDN.example.net\", \"api-*.example.org\"]\n"
+                "tasks:\n  one: {machine: web, script: \"true\", timeout: 10, auto: 5s}\n"
+                "  two: {machine: db}\n",
+            labyaml::rawMachine("name: web, image: \"img:1\", resources: {cpus: 2, mem: 1GiB}, hidden: false, "
+                                "expose: [{port: 8080, proto: http, subdomain: app, desktop: true}, "
+                                "{port: 8080, proto: tcp}], "
+                                "persist: [{path: /srv/data, size: 2GiB}]") +
+                machine("db", "hidden: true, start_after: [web]")) +
+        "---\nBody\n");
     EXPECT_EQ(l.Mode, "exam");
     ASSERT_TRUE(l.Save.has_value());
     EXPECT_FALSE(*l.Save);
@@ -107,8 +109,7 @@ TEST(Parse, KeepsWhatItValidated) {
     ASSERT_EQ(l.Commands.size(), 1u);
     EXPECT_EQ(l.Commands[0].Run, " ls -l ");
     EXPECT_EQ(l.Commands[0].Note, " list ");
-    EXPECT_EQ(l.Network.Egress,
-              (std::vector<std::string>{"example.com", "*.cdn.example.net", "api-*.example.org"}));
+    EXPECT_EQ(l.Network.Egress, (std::vector<std::string>{"example.com", "*.cdn.example.net", "api-*.example.org"}));
     ASSERT_EQ(l.Checks.size(), 2u);
     EXPECT_EQ(l.Checks["one"].Machine, "web");
     EXPECT_EQ(l.Checks["one"].Script, "true");
@@ -144,7 +145,8 @@ TEST(Parse, AcceptsTheLimits) {
         lab("topics: [a, b, c, d, e, f, g, " + std::string(32, 'h') + "]\n"),
         lab("objectives: [a, b, c, d, e, f, g, " + std::string(160, 'o') + "]\n"),
         lab(egress64),
-        lab("network:\n  egress: [\"*\", \"*.example.com\", \"*.*.example.com\", \"a*b.example.com\", \"x.*.example.com\", "
+        lab("network:\n  egress: [\"*\", \"*.example.com\", \"*.*.example.com\", \"a*b.example.com\", "
+            "\"x.*.example.com\", "
             "\"foo.*bar.com\", \"xn--bcher-kva.de\"]\n"),
         lab("", machine("a", "start_after: [d]") + machine("b") + machine("c") + machine("d")),
         lab("", labyaml::rawMachine("name: a, image: \"img:1\", " + cpus2) +
@@ -185,9 +187,9 @@ TEST(Parse, ShorthandSubnet) {
 }
 
 TEST(Parse, FreeAddressesSkipDeclaredOnes) {
-    auto l = mustParse(lab("network: {subnet: 10.1.2.0/24}\n",
-                           machine("a") + machine("b", "address: 10.1.2.2") + machine("c", "address: 10.1.2.4/24") +
-                               machine("d")));
+    auto l =
+        mustParse(lab("network: {subnet: 10.1.2.0/24}\n", machine("a") + machine("b", "address: 10.1.2.2") +
+                                                              machine("c", "address: 10.1.2.4/24") + machine("d")));
     EXPECT_EQ(l.Machines[0].Address.text(), "10.1.2.3");
     EXPECT_EQ(l.Machines[1].Address.text(), "10.1.2.2");
     EXPECT_EQ(l.Machines[2].Address.text(), "10.1.2.4");
@@ -195,11 +197,12 @@ TEST(Parse, FreeAddressesSkipDeclaredOnes) {
 }
 
 TEST(Parse, WorkedExampleOfTheListForm) {
-    auto l = mustParse(lab("networks:\n"
-                           "  - {name: front, subnet: 10.0.1.0/24, joins: [back]}\n"
-                           "  - {name: back, subnet: 10.0.2.0/24, internet: false}\n",
-                           machine("web", "interfaces: [{network: front}, {network: back, address: 10.0.2.10}]") +
-                               machine("db", "interfaces: [{network: back}]")));
+    auto l =
+        mustParse(lab("networks:\n"
+                      "  - {name: front, subnet: 10.0.1.0/24, joins: [back]}\n"
+                      "  - {name: back, subnet: 10.0.2.0/24, internet: false}\n",
+                      machine("web", "interfaces: [{network: front}, {network: back, address: 10.0.2.10}]") +
+                          machine("db", "interfaces: [{network: back}]")));
     ASSERT_EQ(l.Networks.size(), 2u);
     EXPECT_EQ(l.Networks[0].Name, "front");
     EXPECT_EQ(l.Networks[0].Gateway.text(), "10.0.1.1");
@@ -215,13 +218,15 @@ TEST(Parse, WorkedExampleOfTheListForm) {
 }
 
 TEST(Parse, ListFormGatewaysAndPrivateNetworks) {
-    auto l = mustParse(lab("networks:\n"
-                           "  - {name: front, subnet: 10.0.1.0/24, gateway: 10.0.1.254}\n"
-                           "  - {name: lan, subnet: 192.168.7.0/28, private: true}\n",
-                           machine("a") +  // no interfaces: the first network
-                               machine("b", "interfaces: [{network: lan}, {network: front}]") +
-                               machine("c", "interfaces: [{network: front, address: 10.0.1.253}, "
-                                            "{network: lan, address: 192.168.7.2}]")));
+    auto l =
+        mustParse(lab("networks:\n"
+                      "  - {name: front, subnet: 10.0.1.0/24, gateway: 10.0.1.254}\n"
+                      "  - {name: lan, subnet: 192.168.7.0/28, private: true}\n",
+                      machine("a") +  // no interfaces: the first network
+                          machine("b", "interfaces: [{network: lan}, {network: front}]") +
+                          machine("c",
+                                  "interfaces: [{network: front, address: 10.0.1.253}, "
+                                  "{network: lan, address: 192.168.7.2}]")));
     EXPECT_EQ(l.Networks[0].Gateway.text(), "10.0.1.254");
     EXPECT_FALSE(l.Networks[1].Gateway.isValid());
     EXPECT_TRUE(l.Networks[1].Private);
@@ -233,8 +238,8 @@ TEST(Parse, ListFormGatewaysAndPrivateNetworks) {
 }
 
 TEST(Parse, OwnAddressInANetworksLabIsItsFirstInterface) {
-    auto l = mustParse(lab("networks:\n  - {name: front, subnet: 10.0.1.0/24}\n",
-                           machine("a") + machine("b", "address: 10.0.1.2")));
+    auto l = mustParse(
+        lab("networks:\n  - {name: front, subnet: 10.0.1.0/24}\n", machine("a") + machine("b", "address: 10.0.1.2")));
     EXPECT_EQ(interfacesOf(l.Machines[0]), std::vector<std::string>{"front 10.0.1.3"});
     EXPECT_EQ(interfacesOf(l.Machines[1]), std::vector<std::string>{"front 10.0.1.2"});
 }
@@ -245,8 +250,8 @@ TEST(BootWaves, OrdersMachinesByStartAfter) {
     ASSERT_TRUE(waves);
     EXPECT_EQ(*waves, (std::vector<std::vector<std::string>>{{"c"}, {"d", "e"}}));
 
-    l = mustParse(lab("", machine("a", "start_after: [b]") + machine("b", "start_after: [c]") + machine("c") +
-                              machine("d")));
+    l = mustParse(
+        lab("", machine("a", "start_after: [b]") + machine("b", "start_after: [c]") + machine("c") + machine("d")));
     waves = manifest::bootWaves(l.Machines);
     ASSERT_TRUE(waves);
     EXPECT_EQ(*waves, (std::vector<std::vector<std::string>>{{"c", "d"}, {"b"}, {"a"}}));
@@ -314,10 +319,21 @@ TEST(ParseMem, ReadsTheNumberLikeAFormattedScan) {
         const char* text;
         std::int64_t want;  // 0: refused
     } cases[] = {
-        {"512MiB", 512},   {"1GiB", 1024},  {"1024xMiB", 1024}, {" +2GiB", 2048}, {"1gib", 0},  {"1024", 0},
-        {"MiB", 0},        {"-1GiB", 0},    {"0MiB", 0},        {"x1MiB", 0},     {"1 GiB", 1024},
-        {"9223372036854775807MiB", 9223372036854775807}, {"9223372036854775808MiB", 0},
-        {"9007199254740991GiB", 9223372036854774784},     {"9007199254740992GiB", 0},
+        {"512MiB", 512},
+        {"1GiB", 1024},
+        {"1024xMiB", 1024},
+        {" +2GiB", 2048},
+        {"1gib", 0},
+        {"1024", 0},
+        {"MiB", 0},
+        {"-1GiB", 0},
+        {"0MiB", 0},
+        {"x1MiB", 0},
+        {"1 GiB", 1024},
+        {"9223372036854775807MiB", 9223372036854775807},
+        {"9223372036854775808MiB", 0},
+        {"9007199254740991GiB", 9223372036854774784},
+        {"9007199254740992GiB", 0},
     };
     for (const auto& c : cases) {
         auto m = manifest::parseMem(c.text);
