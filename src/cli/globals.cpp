@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "buildinfo/version.h"
 
 namespace cli {
 
 std::string binary = "ruvictl";
 std::string output = "text";
 bool colour = false;
+std::string buildVersion{buildinfo::version()};
 bool shortLabNames = false;
 
 void initColour() {

@@ -11,6 +11,8 @@ extern std::string binary;
 extern std::string output;
 // Whether tables may use colour: stdout is a terminal and NO_COLOR is unset or empty.
 extern bool colour;
+// The version stamped into the build, "(devel)" when it carries none.
+extern std::string buildVersion;
 // Lab names are shown in their short form.
 extern bool shortLabNames;
 

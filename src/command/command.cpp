@@ -256,8 +256,7 @@ std::vector<std::string> Command::suggestionsFor(std::string_view arg) const {
     for (const auto& c : children_) {
         if (c->hidden) continue;
         std::string name = base::toLower(c->name());
-        if (distance(typed, name) <= 2 || (!typed.empty() && name.starts_with(typed)))
-            out.emplace_back(c->name());
+        if (distance(typed, name) <= 2 || (!typed.empty() && name.starts_with(typed))) out.emplace_back(c->name());
     }
     return out;
 }

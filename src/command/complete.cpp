@@ -122,8 +122,7 @@ Completions complete(Command& root, const Args& words) {
     if (s.dash) return {};
     if (s.positional.empty() && cmd->hasVisibleChildren()) return childNames(*cmd, toComplete);
     if (!cmd->runnable() || (!cmd->args && !cmd->children().empty())) return {{}, completeNoFiles};
-    if (cmd->args && cmd->args->most >= 0 && std::ssize(s.positional) >= cmd->args->most)
-        return {{}, completeNoFiles};
+    if (cmd->args && cmd->args->most >= 0 && std::ssize(s.positional) >= cmd->args->most) return {{}, completeNoFiles};
     return {};
 }
 

@@ -35,11 +35,11 @@ Flag::Flag(std::string name, char shorthand, std::string usage, Target target)
 
 std::string_view Flag::typeName() const {
     switch (target_.index()) {
-    case 0: return "string";
-    case 1: return "";
-    case 2: return "int";
-    case 3: return "duration";
-    default: return "strings";
+        case 0: return "string";
+        case 1: return "";
+        case 2: return "int";
+        case 3: return "duration";
+        default: return "strings";
     }
 }
 
@@ -102,8 +102,7 @@ Flag& FlagSet::addInt(std::int64_t* p, std::string name, char shorthand, std::in
     return f;
 }
 
-Flag& FlagSet::addDuration(base::Duration* p, std::string name, char shorthand, base::Duration def,
-                           std::string usage) {
+Flag& FlagSet::addDuration(base::Duration* p, std::string name, char shorthand, base::Duration def, std::string usage) {
     *p = def;
     auto& f = add(std::make_unique<Flag>(std::move(name), shorthand, std::move(usage), p));
     if (def.count() != 0) f.defaultText_ = base::formatDuration(def);

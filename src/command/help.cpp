@@ -16,7 +16,7 @@ std::string flagLines(std::vector<Flag*> flags) {
     std::size_t width = 0;
     for (const Flag* f : flags) {
         std::string l = f->shorthand() ? fmt::format("  -{}, --{}", f->shorthand(), f->name())
-                                        : fmt::format("      --{}", f->name());
+                                       : fmt::format("      --{}", f->name());
         if (!f->typeName().empty()) l += fmt::format(" {}", f->typeName());
         width = std::max(width, l.size());
         left.push_back(std::move(l));

@@ -30,7 +30,7 @@ TEST(Complete, CommandsFlagsAndValues) {
         {{"group", "li"}, "list :4"},  // by alias when the name does not match
         {{"-o", "json", "group", "s"}, "status :4"},
         {{"group", "status", ""}, "deep :4"},
-        {{"group", "status", "x"}, ":0"},  // runnable: files when no child matches
+        {{"group", "status", "x"}, ":0"},      // runnable: files when no child matches
         {{"group", "ls", ""}, ":4"},           // takes no arguments
         {{"group", "status", "a", ""}, ":4"},  // at most 1, given
         {{"set", "a", ""}, ":0"},

@@ -29,7 +29,9 @@ TEST(Flags, ParsesEveryForm) {
         {{"set", "-t", "1m30s"}, [](const State& s) { EXPECT_EQ(s.timeout, 90s); }},
         {{"set", "--timeout=500ms"}, [](const State& s) { EXPECT_EQ(s.timeout, 500ms); }},
         {{"set", "--lab", "a", "--lab=b,c"},
-         [](const State& s) { EXPECT_EQ(s.labs, (std::vector<std::string>{"a", "b,c"})); }},
+         [](const State& s) {
+             EXPECT_EQ(s.labs, (std::vector<std::string>{"a", "b,c"}));
+         }},
         {{"set", "-n", "a", "-n", "b"}, [](const State& s) { EXPECT_EQ(s.name, "b"); }},
         // Persistent flags of the root, before or after the command's name.
         {{"-o", "json", "set"}, [](const State& s) { EXPECT_EQ(s.output, "json"); }},
