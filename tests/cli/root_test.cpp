@@ -1,7 +1,9 @@
 #include "cli/root.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,38 @@ TEST_F(RootTest, GlobalsOfTheTree) {
     EXPECT_EQ(o->shorthand(), 'o');
     EXPECT_EQ(o->usage(), "output format: text or json");
     EXPECT_EQ(cli::output, "text");
+}
+
+// Colour is on exactly when standard output is a terminal and NO_COLOR is
+// unset or empty.
+TEST(Colour, TerminalAndNoColor) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    auto colourWith = [](int stdoutFd, const char* noColor) {
+        std::fflush(stdout);
+        int saved = ::dup(STDOUT_FILENO);
+        ::dup2(stdoutFd, STDOUT_FILENO);
+        if (noColor)
+            ::setenv("NO_COLOR", noColor, 1);
+        else
+            ::unsetenv("NO_COLOR");
+        cli::initColour();
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::unsetenv("NO_COLOR");
+        return cli::colour;
+    };
+    EXPECT_TRUE(colourWith(terminal, nullptr));
+    EXPECT_TRUE(colourWith(terminal, ""));
+    EXPECT_FALSE(colourWith(terminal, "1"));
+    EXPECT_FALSE(colourWith(pipeFds[1], nullptr));
+    for (int fd : {master, terminal, pipeFds[0], pipeFds[1]}) ::close(fd);
 }
 
 }  // namespace
