@@ -1,9 +1,9 @@
 #include "cli/root.h"
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
