@@ -15,6 +15,7 @@
 // ([]); RawJSON is inserted unchanged; unknown keys are ignored when reading.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,14 @@ constexpr FieldDesc<T, M> field(const char* key, M T::*member, unsigned flags = 
 
 template <class T>
 concept Record = requires { T::fields(); };
+
+// A value that converts itself: `Json toJSON() const` and
+// `Status fromJSON(const Json&)` (for example base::Bytes, Base64 in JSON).
+template <class T>
+concept SelfJSON = requires(const T& c, T& m, const Json& j) {
+    { c.toJSON() } -> std::convertible_to<Json>;
+    { m.fromJSON(j) } -> std::same_as<Status>;
+};
 
 // A list that remembers whether it was ever set: a default-constructed,
 // empty List is null; one built from values, or marked present, is [] when
@@ -138,7 +147,9 @@ Json recordToJSON(const T& r) {
 
 template <class M>
 Json toJSONValue(const M& v) {
-    if constexpr (std::is_same_v<M, std::string>)
+    if constexpr (SelfJSON<M>)
+        return v.toJSON();
+    else if constexpr (std::is_same_v<M, std::string>)
         return v;
     else if constexpr (std::is_same_v<M, bool>)
         return v;
@@ -207,6 +218,8 @@ Status fromJSONValue(const Json& j, M& v, const std::string& where) {
         if (auto st = fromJSONValue(j, inner, where); !st) return st;
         v = std::move(inner);
         return {};
+    } else if constexpr (SelfJSON<M>) {
+        return v.fromJSON(j);
     } else if constexpr (std::is_same_v<M, RawJSON>) {
         v.value = j;
         return {};

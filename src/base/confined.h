@@ -1,0 +1,65 @@
+// Reading files beneath one directory and nowhere else: a name that is
+// absolute, that climbs above the directory with "..", or that passes
+// through a symbolic link pointing outside it is refused. Links that stay
+// inside are followed.
+//
+// Every failure reads "open <dir>/<name>: <reason>" (the path cleaned), and
+// is a SysError carrying the errno value; a refused escape has EXDEV.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// The path cleaned lexically: repeated and trailing slashes removed, "."
+// elements dropped, ".." elements folded into what they follow where
+// possible. The empty path becomes ".".
+std::string cleanPath(std::string_view path);
+// a and b joined with one slash, then cleaned; either may be empty.
+std::string joinClean(std::string_view a, std::string_view b);
+
+struct DirEntry {
+    std::string name;
+    bool dir = false;  // a directory itself, not a link to one
+};
+
+// A handle on a directory. The directory's own path may be anything,
+// links included; names read through the handle are confined beneath it.
+class ConfinedDir {
+public:
+    static Result<ConfinedDir> open(std::string path);
+
+    ConfinedDir(ConfinedDir&& o) noexcept;
+    ConfinedDir& operator=(ConfinedDir&& o) noexcept;
+    ConfinedDir(const ConfinedDir&) = delete;
+    ConfinedDir& operator=(const ConfinedDir&) = delete;
+    ~ConfinedDir();
+
+    const std::string& path() const { return path_; }
+
+    // The whole content of the file `name` (relative to the directory).
+    Result<std::string> readFile(std::string_view name) const;
+    // The entries of the directory `name`, sorted by name, "." and ".." left
+    // out.
+    Result<std::vector<DirEntry>> readDir(std::string_view name) const;
+
+private:
+    ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Error failure(std::string_view name, int err) const;
+
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Opens a handle on `dir`, reads `name` through it and closes it again.
+Result<std::string> readConfined(const std::string& dir, std::string_view name);
+
+// Tests only: resolve names by walking them component by component, as on
+// kernels without openat2, even where openat2 exists.
+void forceConfinedWalk(bool on);
+
+}  // namespace base
