@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "cli/config.h"
 #include "cli/globals.h"
+#include "cli/lab.h"
 
 namespace cli {
 
@@ -38,6 +39,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // ssh-proxy, port-forward, ssh-key, tunnel, exec, task, image, mcp,
     // start, update, saved, course; then the organisation commands class,
     // invite, member, join-link, exam-rules, org; then the legacy ones.
+    root->add(LabCmd());
     root->add(LegacyCmds());
     return root;
 }
@@ -45,7 +47,9 @@ std::unique_ptr<command::Command> RuvictlTree() {
 std::vector<std::unique_ptr<command::Command>> LegacyCmds() {
     // up, ls, down, validate, tasks, check: each the command of its modern
     // form built again with its legacy use line and hidden.
-    return {};
+    std::vector<std::unique_ptr<command::Command>> cmds;
+    cmds.push_back(labValidateCmd("validate", true));
+    return cmds;
 }
 
 bool frameworkBuiltin(const command::Command& cmd) {

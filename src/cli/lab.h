@@ -1,0 +1,33 @@
+// The lab group: validating a lab directory locally and the report that
+// shows what the platform will make of it.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "command/command.h"
+#include "labsdk/manifest/manifest.h"
+#include "labsdk/tasks/tasks.h"
+
+namespace cli {
+
+// The `lab` group with its children.
+std::unique_ptr<command::Command> LabCmd();
+// `lab validate`, and with another use line and hidden, the legacy
+// top-level `validate`.
+std::unique_ptr<command::Command> labValidateCmd(std::string use, bool hidden);
+
+// Loads the lab directory that holds the -f file (which need not exist).
+base::Result<tasks::Resolved> loadLab(const std::string& file);
+// Loads the lab and prints its report to out.
+base::Status runLabValidate(std::FILE* out, const std::string& file);
+
+// The sections of the report; the last two also follow a push.
+void printAddressing(std::FILE* out, const manifest::Lab& lab);
+void printDeclarations(std::FILE* out, const tasks::Resolved& r);
+void printInitScripts(std::FILE* out, const tasks::Resolved& r);
+void printNotices(std::FILE* out, const tasks::Resolved& r);
+
+}  // namespace cli
