@@ -28,8 +28,8 @@ std::unique_ptr<command::Command> LabCmd() {
 }
 
 std::unique_ptr<command::Command> labValidateCmd(std::string use, bool hidden) {
-    auto cmd =
-        std::make_unique<command::Command>(std::move(use), "Validate a lab manifest locally (same code path as the server)");
+    auto cmd = std::make_unique<command::Command>(std::move(use),
+                                                  "Validate a lab manifest locally (same code path as the server)");
     cmd->hidden = hidden;
     cmd->annotations.emplace(noSignIn, "");
     cmd->args = command::arbitraryArgs();
@@ -44,8 +44,8 @@ base::Result<tasks::Resolved> loadLab(const std::string& file) { return tasks::L
 base::Status runLabValidate(std::FILE* out, const std::string& file) {
     auto r = loadLab(file);
     if (!r) return base::fail(r.error());
-    fmt::print(out, "ok: {} ({} machine(s), {} task(s), ttl {})\n", r->Lab.Slug, r->Lab.Machines.size(), r->Tasks.size(),
-               base::formatDuration(r->Lab.TTL));
+    fmt::print(out, "ok: {} ({} machine(s), {} task(s), ttl {})\n", r->Lab.Slug, r->Lab.Machines.size(),
+               r->Tasks.size(), base::formatDuration(r->Lab.TTL));
     printAddressing(out, r->Lab);
     printDeclarations(out, *r);
     printInitScripts(out, *r);
