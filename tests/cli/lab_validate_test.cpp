@@ -2,8 +2,10 @@
 // no credential, the report on standard output or one refusal on standard
 // error.
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,31 @@ TEST_F(LabValidate, CannotReadOutsideTheLabDirectory) {
     write("lab/lab.md", "---\nkind: Lab\nslug: demo\nmachines:\n" + kBox + "---\n![s](static/s.png)\n");
     fs::create_directory_symlink(outside + "/static", tmp.join("lab/static"));
     expectRefusal(ruvictl({"lab", "validate"}), "tasks: reading static/: open static: path leaves the directory");
+}
+
+// The bundled examples validate cleanly: no refusal and no notice.
+TEST_F(LabValidate, ExamplesValidateWithoutNotices) {
+    const char* sections[] = {"network ", "  ",      "overview: ",        "commands: ",   "conditions: ",
+                              "notes: ",  "folds: ", "completed texts: ", "init script: "};
+    int seen = 0;
+    for (const auto& lab : fs::directory_iterator(fs::path(RUVICTL_SOURCE_DIR) / "examples")) {
+        fs::path manifest = lab.path() / "lab.md";
+        if (!fs::exists(manifest)) manifest = lab.path() / "lab.yaml";
+        auto r = ruvictl({"lab", "validate", "-f", manifest.string()});
+        SCOPED_TRACE(manifest.string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.starts_with("ok: " + lab.path().filename().string() + " (")) << r.out;
+        std::istringstream lines(r.out);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line))
+            EXPECT_TRUE(std::any_of(std::begin(sections), std::end(sections), [&](auto s) {
+                return line.starts_with(s);
+            })) << line;
+        seen++;
+    }
+    EXPECT_GE(seen, 3);
 }
 
 }  // namespace
