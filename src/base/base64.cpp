@@ -59,16 +59,4 @@ Result<std::string> base64Decode(std::string_view in) {
     return out;
 }
 
-Status Bytes::fromJSON(const Json& j) {
-    if (j.is_null()) {
-        clear();
-        return {};
-    }
-    if (!j.is_string()) return fail("bytes must be a Base64 string");
-    auto b = base64Decode(j.get_ref<const std::string&>());
-    if (!b) return fail(b.error());
-    assign(std::move(*b));
-    return {};
-}
-
 }  // namespace base

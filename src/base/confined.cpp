@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -21,7 +22,8 @@ namespace base {
 
 namespace {
 
-constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+constexpr int kMaxLinks = 40;               // as the kernel allows in one lookup
+constexpr std::size_t kMapAtLeast = 65536;  // smaller files are read
 
 std::atomic<bool> forceWalk{false};
 std::atomic<bool> noOpenat2{false};
@@ -109,6 +111,20 @@ int openBeneath(int root, std::string_view name, int flags) {
     return walkBeneath(root, name, flags);
 }
 
+// read(2) until n bytes or the end, retrying interrupted calls; the count
+// read, or minus the errno value.
+ssize_t readFull(int fd, char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 std::string reason(int err) { return err == EXDEV ? "path leaves the directory" : errnoText(err); }
 
 }  // namespace
@@ -166,27 +182,49 @@ Error ConfinedDir::failure(std::string_view name, int err) const {
     return Error::make<SysError>(fmt::format("open {}: {}", joinClean(path_, name), reason(err)), err);
 }
 
-Result<std::string> ConfinedDir::readFile(std::string_view name) const {
+Result<int> ConfinedDir::openFile(std::string_view name) const {
     int fd = openBeneath(fd_, name, O_RDONLY);
     if (fd < 0) return fail(failure(name, -fd));
+    return fd;
+}
+
+Result<std::string> ConfinedDir::readFile(std::string_view name) const {
+    auto fd = openFile(name);
+    if (!fd) return fail(fd.error());
+    // Read straight into the string, without a buffer in between. The size
+    // is a hint: the file may change while it is read.
     std::string out;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+    std::size_t size = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    ssize_t n = 0;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t len) {
+        n = readFull(*fd, p, len);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(failure(name, e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    while (n >= 0 && (n = readFull(*fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(*fd);
+    if (n < 0) return fail(failure(name, static_cast<int>(-n)));
     return out;
+}
+
+Result<Bytes> ConfinedDir::readBytes(std::string_view name) const {
+    auto fd = openFile(name);
+    if (!fd) return fail(fd.error());
+    struct stat st;
+    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kMapAtLeast) {
+        auto size = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
+        if (p != MAP_FAILED) {
+            ::close(*fd);
+            std::shared_ptr<const void> owner(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
+            return Bytes(std::move(owner), std::string_view(static_cast<const char*>(p), size));
+        }
+    }
+    ::close(*fd);
+    auto text = readFile(name);
+    if (!text) return fail(text.error());
+    return Bytes(std::move(*text));
 }
 
 Result<std::vector<DirEntry>> ConfinedDir::readDir(std::string_view name) const {
@@ -224,13 +262,27 @@ Result<std::vector<DirEntry>> ConfinedDir::readDir(std::string_view name) const 
     return out;
 }
 
-Result<std::string> readConfined(const std::string& dir, std::string_view name) {
+namespace {
+
+Result<ConfinedDir> openFor(const std::string& dir, std::string_view name) {
     auto d = ConfinedDir::open(dir);
-    if (!d) {
-        int err = d.error().find<SysError>()->err;
-        return fail(Error::make<SysError>(fmt::format("open {}: {}", joinClean(dir, name), errnoText(err)), err));
-    }
+    if (d) return d;
+    int err = d.error().find<SysError>()->err;
+    return fail(Error::make<SysError>(fmt::format("open {}: {}", joinClean(dir, name), errnoText(err)), err));
+}
+
+}  // namespace
+
+Result<std::string> readConfined(const std::string& dir, std::string_view name) {
+    auto d = openFor(dir, name);
+    if (!d) return fail(d.error());
     return d->readFile(name);
+}
+
+Result<Bytes> readConfinedBytes(const std::string& dir, std::string_view name) {
+    auto d = openFor(dir, name);
+    if (!d) return fail(d.error());
+    return d->readBytes(name);
 }
 
 void forceConfinedWalk(bool on) { forceWalk.store(on); }

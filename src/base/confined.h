@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace base {
@@ -43,6 +44,10 @@ public:
 
     // The whole content of the file `name` (relative to the directory).
     Result<std::string> readFile(std::string_view name) const;
+    // The same content, a large regular file mapped into memory rather than
+    // copied. Like any mapped file, one cut short by another program while
+    // its bytes are in use ends this one (SIGBUS).
+    Result<Bytes> readBytes(std::string_view name) const;
     // The entries of the directory `name`, sorted by name, "." and ".." left
     // out.
     Result<std::vector<DirEntry>> readDir(std::string_view name) const;
@@ -50,13 +55,15 @@ public:
 private:
     ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     Error failure(std::string_view name, int err) const;
+    Result<int> openFile(std::string_view name) const;
 
     int fd_ = -1;
     std::string path_;
 };
 
-// Opens a handle on `dir`, reads `name` through it and closes it again.
+// Open a handle on `dir`, read `name` through it and close it again.
 Result<std::string> readConfined(const std::string& dir, std::string_view name);
+Result<Bytes> readConfinedBytes(const std::string& dir, std::string_view name);
 
 // Tests only: resolve names by walking them component by component, as on
 // kernels without openat2, even where openat2 exists.

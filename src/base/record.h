@@ -54,7 +54,7 @@ template <class T>
 concept Record = requires { T::fields(); };
 
 // A value that converts itself: `Json toJSON() const` and
-// `Status fromJSON(const Json&)` (for example base::Bytes, Base64 in JSON).
+// `Status fromJSON(const Json&)` (for example base::Bytes of base/bytes.h).
 template <class T>
 concept SelfJSON = requires(const T& c, T& m, const Json& j) {
     { c.toJSON() } -> std::convertible_to<Json>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/record.h"
 
 TEST(Base64, RoundTripsEveryPaddingLength) {
@@ -34,6 +35,6 @@ TEST(Base64, BytesTravelAsBase64InRecords) {
     EXPECT_EQ(base::encodeJSON(base::toJSON(p)), R"({"name":"a.png","data":"iVBORw=="})");
     auto back = base::decodeRecord<Picture>(R"({"name":"b","data":"iVBORw=="})");
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->Data, std::string("\x89PNG", 4));
+    EXPECT_EQ(back->Data.view(), std::string_view("\x89PNG", 4));
     EXPECT_FALSE(base::decodeRecord<Picture>(R"({"data":"not base64"})"));
 }

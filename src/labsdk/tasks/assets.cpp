@@ -75,7 +75,7 @@ base::Result<std::vector<Asset>> readAssets(const std::string& dir) {
     std::vector<Asset> out;
     for (const auto& e : *entries) {
         if (e.dir || e.name.starts_with('.')) continue;
-        auto bytes = readLabDirFile(dir, "static/" + e.name);
+        auto bytes = base::readConfinedBytes(dir, "static/" + e.name);
         if (!bytes) return base::fail(bytes.error());
         out.push_back(Asset{e.name, std::move(*bytes)});
     }

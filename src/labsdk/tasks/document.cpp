@@ -61,8 +61,17 @@ std::string taskName(const Task& t) { return "task " + quote(t.ID); }
 
 }  // namespace
 
+// Only white space? Decoding runes is left to lines that are not ASCII.
+static bool blank(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c >= 0x80) return manifest::trimSpace(line.substr(i)).empty();
+        if (c != ' ' && (c < '\t' || c > '\r')) return false;
+    }
+    return true;
+}
+
 std::string markdownOf(const std::vector<std::string_view>& lines) {
-    auto blank = [](std::string_view l) { return manifest::trimSpace(l).empty(); };
     std::size_t first = 0, last = lines.size();
     while (first < last && blank(lines[first])) first++;
     while (last > first && blank(lines[last - 1])) last--;

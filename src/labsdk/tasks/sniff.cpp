@@ -1,5 +1,6 @@
 #include "labsdk/tasks/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -164,16 +165,20 @@ bool isBinaryByte(unsigned char c) {
 
 std::string sniffContentType(std::string_view data) {
     Bytes in = data.substr(0, kSniffLen);
-    for (auto type :
-         {firstMatch(in, kScriptable), firstMatch(in, kMarks), firstMatch(in, kImages), firstMatch(in, kAudioVideo)})
-        if (!type.empty()) return std::string(type);
-    if (isMP4(in)) return "video/mp4";
-    if (isWebM(in)) return "video/webm";
-    for (auto type : {firstMatch(in, kFonts), firstMatch(in, kArchives)})
-        if (!type.empty()) return std::string(type);
-    for (unsigned char c : in)
-        if (isBinaryByte(c)) return "application/octet-stream";
-    return "text/plain; charset=utf-8";
+    std::string_view type = firstMatch(in, kScriptable);
+    if (type.empty()) type = firstMatch(in, kMarks);
+    if (type.empty()) type = firstMatch(in, kImages);
+    if (type.empty()) type = firstMatch(in, kAudioVideo);
+    if (type.empty() && isMP4(in)) type = "video/mp4";
+    if (type.empty() && isWebM(in)) type = "video/webm";
+    if (type.empty()) type = firstMatch(in, kFonts);
+    if (type.empty()) type = firstMatch(in, kArchives);
+    if (type.empty()) {
+        bool binary =
+            std::any_of(in.begin(), in.end(), [](char c) { return isBinaryByte(static_cast<unsigned char>(c)); });
+        type = binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+    }
+    return std::string(type);
 }
 
 }  // namespace tasks

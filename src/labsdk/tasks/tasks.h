@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/record.h"
 #include "labsdk/manifest/manifest.h"
