@@ -40,7 +40,8 @@ struct Task {
     std::string Auto;  // duration text as written
     std::int64_t AutoSeconds = 0;
 
-    static constexpr auto fields() {
+    // The keys both forms share, in order.
+    static constexpr auto commonFields() {
         using base::field;
         return std::tuple{field("id", &Task::ID),
                           field("title", &Task::Title),
@@ -48,24 +49,20 @@ struct Task {
                           field("instructions", &Task::Instructions),
                           field("hints", &Task::Hints),
                           field("solution", &Task::Solution),
-                          field("passes_when", &Task::PassesWhen),
-                          field("completed_text", &Task::CompletedText),
-                          field("script", &Task::Script),
-                          field("timeout_seconds", &Task::TimeoutSeconds),
-                          field("auto_seconds", &Task::AutoSeconds)};
+                          field("passes_when", &Task::PassesWhen)};
+    }
+    static constexpr auto fields() {
+        using base::field;
+        return std::tuple_cat(
+            commonFields(),
+            std::tuple{field("completed_text", &Task::CompletedText), field("script", &Task::Script),
+                       field("timeout_seconds", &Task::TimeoutSeconds), field("auto_seconds", &Task::AutoSeconds)});
     }
     static constexpr auto yamlFields() {
         using base::field;
-        return std::tuple{field("id", &Task::ID),
-                          field("title", &Task::Title),
-                          field("machine", &Task::Machine),
-                          field("instructions", &Task::Instructions),
-                          field("hints", &Task::Hints),
-                          field("solution", &Task::Solution),
-                          field("passes_when", &Task::PassesWhen),
-                          field("script", &Task::Script),
-                          field("timeout_seconds", &Task::TimeoutSeconds),
-                          field("auto", &Task::Auto)};
+        return std::tuple_cat(
+            commonFields(), std::tuple{field("script", &Task::Script), field("timeout_seconds", &Task::TimeoutSeconds),
+                                       field("auto", &Task::Auto)});
     }
 };
 
