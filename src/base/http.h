@@ -130,8 +130,8 @@ struct TransportError : ErrorNode {
 Error rewriteURL(const Error& e, const std::function<std::string(std::string_view url)>& rewrite);
 
 struct Options {
-    Duration timeout{0};       // whole exchange, redirects included; 0 = none
-    RedirectPolicy redirects;  // empty: followUpTo(10)
+    Duration timeout{0};         // whole exchange, redirects included; 0 = none
+    RedirectPolicy redirects{};  // empty: followUpTo(10)
 };
 
 class Transport {

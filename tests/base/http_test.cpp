@@ -240,7 +240,7 @@ TEST(HTTP, ReusesConnectionsAcrossRequestsAndThreads) {
 TEST(HTTP, TimeLimitCoversTheWholeExchange) {
     testsupport::PlatformStandIn api;
     api.on("GET", "/slow", Answer::json({{"late", true}}).after(3s));
-    Transport t({.timeout = 200ms, .redirects = {}});
+    Transport t({.timeout = 200ms});
     auto start = std::chrono::steady_clock::now();
     auto r = t.send(base::Context::background(), get(api.url() + "/slow"));
     auto took = std::chrono::steady_clock::now() - start;
