@@ -134,6 +134,8 @@ Client New(std::string base, std::string token, std::vector<Option> opts = {});
 
 class Client {
 public:
+    Client() = default;  // unusable until assigned from New
+
     const std::string& base() const { return base_; }
     const std::string& token() const { return token_; }
     const std::string& userAgent() const { return userAgent_; }
@@ -277,7 +279,6 @@ private:
     friend Client New(std::string, std::string, std::vector<Option>);
     friend Option WithHTTPClient(base::http::Transport);
     friend Option WithUploadClient(base::http::Transport);
-    Client() = default;
 
     Result<std::int64_t> uploadLabFilePart(const Context& ctx, const base::http::Transport& partc,
                                            std::string_view slug, std::string_view name,
