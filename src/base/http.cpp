@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "base/duration.h"
+#include "base/quote.h"
 #include "base/url.h"
 
 namespace base::http {
@@ -364,6 +365,13 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
     if (auto e = ctx.err()) return fail(transportError(req, *e, e->message()));
     if (limit && Clock::now() >= *limit) return fail(timedOut());
 
+    for (const auto& hd : req.headers) {
+        // A line break in a header would smuggle in headers of its own.
+        if (hd.name.empty() || hd.name.find_first_of(": \t\r\n") != std::string::npos)
+            return fail(transportError(req, fmt::format("invalid header field name {}", quote(hd.name))));
+        if (hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail(transportError(req, fmt::format("invalid header field value for {}", quote(hd.name))));
+    }
     auto slot = get(&api);
     if (!slot) return fail(transportError(req, "cannot start a transfer"));
     CURL* e = slot->easy;
@@ -408,7 +416,8 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
     // Only the caller's headers: libcurl's own Accept and Expect are
     // suppressed (signed uploads must carry exactly the signed headers).
     curl_slist* hs = nullptr;
-    for (const auto& hd : req.headers) hs = api.slist_append(hs, (hd.name + ": " + hd.value).c_str());
+    for (const auto& hd : req.headers)  // "Name;" is how libcurl sends an empty value
+        hs = api.slist_append(hs, (hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value).c_str());
     if (!findHeader(req.headers, "Accept")) hs = api.slist_append(hs, "Accept:");
     hs = api.slist_append(hs, "Expect:");
     api.easy_setopt(e, CURLOPT_HTTPHEADER, hs);

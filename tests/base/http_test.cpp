@@ -1,5 +1,8 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,8 +66,9 @@ private:
 }  // namespace
 
 TEST(HTTP, LoadsLibcurlOnlyOnFirstRequest) {
-    // Each test runs in a process of its own, so nothing loaded it before.
-    ASSERT_FALSE(curlMapped());
+    // CTest runs each test in a process of its own; a repeated or shared
+    // run may have loaded libcurl already.
+    if (curlMapped()) GTEST_SKIP() << "libcurl was loaded before this test";
     testsupport::PlatformStandIn api;
     api.on("GET", "/ping", Answer::json({{"ok", true}}));
     Transport t;
@@ -352,4 +356,51 @@ TEST(HTTP, ABodyThatCannotBeReadFailsTheRequest) {
     r = Transport().send(base::Context::background(), put);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "PUT " + put.url + ": reading the request body: unexpected end of the data");
+}
+
+TEST(HTTP, HeadersCannotSplitTheRequest) {
+    testsupport::PlatformStandIn api;
+    api.on("GET", "/h", Answer::json({{"ok", true}}));
+    Transport t;
+    auto ctx = base::Context::background();
+    Request req = get(api.url() + "/h");
+    req.headers = {{"X-Sig", "a\r\nX-Evil: 1"}};
+    auto r = t.send(ctx, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET " + api.url() + "/h: invalid header field value for \"X-Sig\"");
+    req.headers = {{"X-Bad: 1\r\nX", "v"}};
+    ASSERT_FALSE(t.send(ctx, req));
+    EXPECT_TRUE(api.requests().empty());
+}
+
+TEST(HTTP, AnEmptyHeaderValueIsStillSent) {
+    // The stand-ins' parser drops empty headers, so read the raw request.
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(ls, 1);
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string raw;
+    std::thread server([&] {
+        int c = ::accept(ls, nullptr, nullptr);
+        char buf[4096];
+        while (raw.find("\r\n\r\n") == std::string::npos) {
+            auto n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+        const char answer[] = "HTTP/1.1 204 No Content\r\n\r\n";
+        EXPECT_GT(::write(c, answer, sizeof answer - 1), 0);
+        ::close(c);
+    });
+    Request req = get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/e");
+    req.headers = {{"X-Empty", ""}};
+    auto r = Transport().send(base::Context::background(), req);
+    server.join();
+    ::close(ls);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(raw.find("\r\nX-Empty:\r\n"), std::string::npos) << raw;
 }

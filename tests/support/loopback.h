@@ -29,6 +29,9 @@ public:
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
+        // stop() does nothing to a server that is not running yet, which
+        // would leave the thread in accept for good.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void stop() {
         {
