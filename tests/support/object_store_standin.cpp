@@ -111,7 +111,7 @@ ObjectStoreStandIn::~ObjectStoreStandIn() { impl_->lb.stop(); }
 std::string ObjectStoreStandIn::url() const { return impl_->lb.url(); }
 
 std::string ObjectStoreStandIn::signedURL(std::string_view key) const {
-    return fmt::format("{}/bucket/{}?X-Amz-Credential=standin&X-Amz-Signature=5ecre7516&X-Amz-Expires=900", url(), key);
+    return fmt::format("{}/bucket/{}?X-Credential=standin&X-Signature=5ecre7516&X-Expires=900", url(), key);
 }
 
 void ObjectStoreStandIn::failNext(Answer a) {

@@ -14,7 +14,7 @@ bool isTokenChar(unsigned char c) {
     return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-// "x-amz-meta-sum" becomes "X-Amz-Meta-Sum"; a name that is not a valid
+// "x-meta-sum" becomes "X-Meta-Sum"; a name that is not a valid
 // header token stays as it is.
 std::string canonicalHeaderKey(std::string_view k) {
     for (unsigned char c : k)

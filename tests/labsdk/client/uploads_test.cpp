@@ -38,7 +38,7 @@ struct TempFile {
 
 std::string deadURL(const std::string& key) {
     return "http://127.0.0.1:" + std::to_string(testsupport::unusedPort()) + "/bucket/" + key +
-           "?X-Amz-Signature=top-secret-signature";
+           "?X-Signature=top-secret-signature";
 }
 
 class SignedPut : public ::testing::Test {
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(SignedPut, SendsExactlyTheSignedHeadersAndTheFileRange) {
     std::map<std::string, std::string> headers{{"content-md5", "q83vEjRWeJA="},
-                                               {"x-amz-meta-part", "2"},
+                                               {"x-meta-part", "2"},
                                                {"content-length", "999"},
                                                {"host", "elsewhere.example"}};
     client::PutOutcome o;
@@ -66,10 +66,10 @@ TEST_F(SignedPut, SendsExactlyTheSignedHeadersAndTheFileRange) {
     EXPECT_EQ(o.BytesSent, 100000);
 
     auto put = store.puts().at(0);
-    EXPECT_EQ(put.query, "X-Amz-Credential=standin&X-Amz-Signature=5ecre7516&X-Amz-Expires=900");
+    EXPECT_EQ(put.query, "X-Credential=standin&X-Signature=5ecre7516&X-Expires=900");
     EXPECT_EQ(put.body, data.substr(5000, 100000));
     EXPECT_EQ(put.header("Content-Md5"), "q83vEjRWeJA=");
-    EXPECT_EQ(put.header("X-Amz-Meta-Part"), "2");
+    EXPECT_EQ(put.header("X-Meta-Part"), "2");
     EXPECT_EQ(put.header("Content-Length"), "100000");
     EXPECT_EQ(put.header("Host"), store.url().substr(7));
     for (const char* absent : {"Authorization", "Content-Type", "User-Agent", "Accept", "Expect"})
@@ -95,7 +95,7 @@ TEST_F(SignedPut, RefusalsCarryTheStoresCode) {
         Answer answer;
         std::string code, message;
     } cases[] = {
-        {Answer::text(400, ObjectStoreStandIn::xmlError("BadDigest", "The Content-MD5 you specified did not match"),
+        {Answer::text(400, ObjectStoreStandIn::xmlError("BadDigest", "the part digest does not match"),
                       "application/xml"),
          "BadDigest", "the layer's bytes on disk no longer match the build: run ruvictl image build again"},
         {Answer::text(503, ""), "",
@@ -140,7 +140,7 @@ TEST_F(SignedPut, FailuresNeverShowTheSignature) {
     EXPECT_TRUE(r.error().is<base::http::TransportError>());
     EXPECT_EQ(o.Status, 0);
 
-    r = c.PutSignedURL(ctx, "http://store/%zz?X-Amz-Signature=top-secret", {}, file.reader, 0, 10);
+    r = c.PutSignedURL(ctx, "http://store/%zz?X-Signature=top-secret", {}, file.reader, 0, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               R"x(building the upload to (unparseable URL): parse "(unparseable URL)": invalid URL escape "%zz")x");
@@ -173,7 +173,7 @@ TEST(Redact, KeepsSchemeHostAndPath) {
         const char* redacted;
         const char* redactedPart;
     } cases[] = {
-        {"https://store.example:8443/bucket/a%2Fb?X-Amz-Signature=abc#frag", "https://store.example:8443/bucket/a%2Fb",
+        {"https://store.example:8443/bucket/a%2Fb?X-Signature=abc#frag", "https://store.example:8443/bucket/a%2Fb",
          "https://store.example:8443/bucket/a%2Fb"},
         {"https://user:pw@store.example/p?q=1", "https://store.example/p", "https://store.example/p"},
         {"http://h", "http://h", "http://h"},
