@@ -19,3 +19,11 @@ function(ruvictl_test name)
     RUVICTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# Executables link the C++ runtime statically: loading libstdc++ as a shared
+# library costs more at start than everything ruvictl itself does.
+function(ruvictl_static_runtime target)
+  if(NOT RUVICTL_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

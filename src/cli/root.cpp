@@ -1,21 +1,94 @@
 #include "cli/root.h"
 
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
-#include "buildinfo/version.h"
+#include "base/quote.h"
+#include "cli/config.h"
+#include "cli/globals.h"
 
 namespace cli {
 
-// Until the command framework lands: version only.
-int Main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("ruvictl version %.*s\n", static_cast<int>(buildinfo::version().size()),
-                    buildinfo::version().data());
-        return 0;
+namespace {
+
+base::Status preRun(command::Command& cmd, const command::Args&) {
+    if (output != "text" && output != "json")
+        return base::failf("--output must be text or json, got {}", base::quote(output));
+    return credentialGate(cmd);
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> Root(std::string name, std::string shortText) {
+    binary = name;
+    auto root = std::make_unique<command::Command>(std::move(name), std::move(shortText));
+    root->version = buildVersion;
+    root->silenceErrors = true;
+    root->silenceUsage = true;
+    root->persistentFlags()
+        .addString(&output, "output", 'o', "text", "output format: text or json")
+        .completeWith({"text", "json"});
+    root->persistentPreRun = preRun;
+    return root;
+}
+
+std::unique_ptr<command::Command> RuvictlTree() {
+    auto root = Root("ruvictl", "ruvi Labs author CLI");
+    shortLabNames = true;
+    // The children, in this order: auth, lab (author form), session, ssh,
+    // ssh-proxy, port-forward, ssh-key, tunnel, exec, task, image, mcp,
+    // start, update, saved, course; then the organisation commands class,
+    // invite, member, join-link, exam-rules, org; then the legacy ones.
+    root->add(LegacyCmds());
+    return root;
+}
+
+std::vector<std::unique_ptr<command::Command>> LegacyCmds() {
+    // up, ls, down, validate, tasks, check: each the command of its modern
+    // form built again with its legacy use line and hidden.
+    return {};
+}
+
+bool frameworkBuiltin(const command::Command& cmd) {
+    std::string_view name = cmd.name();
+    if (name == "help" || name == "__complete" || name == "__completeNoDesc") return true;
+    return cmd.parent() && cmd.parent()->name() == "completion";
+}
+
+base::Status credentialGate(const command::Command& cmd) {
+    if (frameworkBuiltin(cmd)) return {};
+    if (binary == "ruvi-admin") {
+        const char* token = std::getenv("RUVI_TOKEN");
+        if (token && *token) return {};
+        return base::fail("set RUVI_TOKEN to the operator token");
     }
-    std::fprintf(stderr, "usage: ruvictl --version\n");
-    return 1;
+    if (cmd.hasAnnotation(noSignIn)) return {};
+    if (Credential().Kind == "none") return base::fail("not signed in: run ruvictl auth login, or set RUVI_TOKEN");
+    return {};
+}
+
+base::Status runChecked(command::Command& root, std::FILE* err) {
+    root.setErr(err);
+    return root.execute();
+}
+
+void exitWith(const base::Error& err) {
+    std::string line = err.message() + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    const exitCodeError* code = base::findError<exitCodeError>(err);
+    std::exit(code ? code->code : 1);
+}
+
+void ExecuteChecked(command::Command& root) {
+    if (auto st = runChecked(root, stderr); !st) exitWith(st.error());
+}
+
+int Main(int argc, char** argv) {
+    initColour();
+    auto root = RuvictlTree();
+    root->setArgs(std::vector<std::string>(argv + 1, argv + argc));
+    ExecuteChecked(*root);
+    return 0;
 }
 
 }  // namespace cli

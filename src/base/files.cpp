@@ -1,0 +1,157 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+
+std::string errnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] + 32);
+    return s;
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+    return Error::make<SysError>(fmt::format("{} {}: {}", op, path, errnoText(err)), err);
+}
+
+bool isNotExist(const Error& e) {
+    auto* s = e.find<SysError>();
+    return s && s->err == ENOENT;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (b.empty()) return std::string(a);
+    std::string out(a);
+    if (out.back() != '/') out += '/';
+    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    out += b;
+    return out;
+}
+
+std::string dirName(std::string_view p) {
+    auto i = p.rfind('/');
+    if (i == std::string_view::npos) return ".";
+    if (i == 0) return "/";
+    return std::string(p.substr(0, i));
+}
+
+std::string baseName(std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto i = p.rfind('/');
+    return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+std::string homeDir() {
+#ifdef _WIN32
+    const char* h = std::getenv("USERPROFILE");
+#else
+    const char* h = std::getenv("HOME");
+#endif
+    return h ? h : "";
+}
+
+std::string xdgDir(const char* env, std::initializer_list<std::string_view> fallback) {
+    if (const char* v = std::getenv(env); v && *v) return v;
+    std::string home = homeDir();
+    if (home.empty()) return "";
+    for (auto part : fallback) home = joinPath(home, part);
+    return home;
+}
+
+std::string hostName() {
+    char buf[256];
+    if (gethostname(buf, sizeof buf) != 0) return "";
+    buf[sizeof buf - 1] = 0;
+    return buf;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(sysError("read", path, e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+    if (path.empty()) return {};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(sysError("mkdir", path, ENOTDIR));
+    }
+    std::string parent = dirName(path);
+    if (parent != path && parent != "." && parent != "/")
+        if (auto s = mkdirAll(parent, mode); !s) return s;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", path, errno));
+    return {};
+}
+
+static Status writeAll(int fd, const std::string& path, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("write", path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    auto st = writeAll(fd, path, data);
+    if (::close(fd) != 0 && st) return fail(sysError("close", path, errno));
+    return st;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(sysError("open", tmp, errno));
+    auto st = writeAll(fd, tmp, data);
+    if (st && ::fsync(fd) != 0) st = fail(sysError("sync", tmp, errno));
+    if (::close(fd) != 0 && st) st = fail(sysError("close", tmp, errno));
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(sysError("rename", tmp, errno));
+    if (!st) ::unlink(tmp.c_str());
+    return st;
+}
+
+Result<mode_t> fileMode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    return st.st_mode & 07777;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool charDevice(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace base

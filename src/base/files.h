@@ -1,0 +1,48 @@
+// Files, directories and the user's directories, with Go-like error texts
+// ("open /x: no such file or directory").
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace base {
+
+// An operating-system failure: "op path: reason". `err` is the errno value.
+struct SysError : ErrorNode {
+    int err;
+    SysError(std::string msg, int e) : ErrorNode(std::move(msg)), err(e) {}
+};
+Error sysError(std::string_view op, std::string_view path, int err);
+// errno's text as the platform's tools print it: lower-case first letter.
+std::string errnoText(int err);
+bool isNotExist(const Error& e);
+
+std::string joinPath(std::string_view a, std::string_view b);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+
+// The user's home directory (HOME; USERPROFILE on Windows); empty when unknown.
+std::string homeDir();
+// The variable's value when non-empty, else home joined with the fallback
+// parts; empty when there is no home. Creates nothing.
+std::string xdgDir(const char* env, std::initializer_list<std::string_view> fallback);
+std::string hostName();
+
+Result<std::string> readFile(const std::string& path);
+// Creates the directory and its missing parents with the given mode.
+Status mkdirAll(const std::string& path, mode_t mode);
+// Creates or truncates the file with the mode (for a new file), writes data.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes path + ".tmp" with the mode, then renames it into place.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<mode_t> fileMode(const std::string& path);  // permission bits
+bool fileExists(const std::string& path);
+
+// Is the open file descriptor a character device (a terminal)?
+bool charDevice(int fd);
+
+}  // namespace base

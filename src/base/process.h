@@ -1,0 +1,67 @@
+// Child processes: started with posix_spawn, found on PATH, optionally with
+// pipes, and ended when their context is cancelled.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct ProcessSpec {
+    std::vector<std::string> argv;                  // argv[0] is looked up on PATH unless it holds a '/'
+    std::optional<std::vector<std::string>> env;    // NAME=value entries; inherit when absent
+    std::string dir;                                // working directory; inherit when empty
+    Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+};
+
+struct ExitStatus {
+    int code = 0;    // exit status, or -1 when ended by a signal
+    int signal = 0;  // the signal that ended it, or 0
+    bool success() const { return code == 0 && signal == 0; }
+};
+
+class Process {
+public:
+    Process() = default;
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends (-1 unless the spec asked for a pipe). The caller may close them.
+    int stdinFd() const { return in_; }
+    int stdoutFd() const { return out_; }
+    int stderrFd() const { return err_; }
+    void closeStdin();
+
+    Result<ExitStatus> wait();
+    void kill(int sig);
+
+private:
+    friend Result<Process> startProcess(const ProcessSpec& spec);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// exec: "name": executable file not found in $PATH
+Result<std::string> lookPath(std::string_view name);
+Result<Process> startProcess(const ProcessSpec& spec);
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string out, err;
+};
+// Runs to the end, feeding `input` to a piped stdin and collecting piped
+// stdout and stderr. A cancelled context kills the child and returns the
+// context's error.
+Result<ProcessOutput> runProcess(const Context& ctx, const ProcessSpec& spec, std::string_view input = {});
+
+}  // namespace base

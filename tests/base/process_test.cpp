@@ -1,0 +1,39 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunsWithPipesAndStatus) {
+    base::ProcessSpec spec{{"sh", "-c", "cat; echo err >&2; exit 3"}};
+    spec.in = spec.out = spec.err = base::Stdio::Pipe;
+    auto r = base::runProcess(base::Context::background(), spec, "hello");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "hello");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->status.code, 3);
+}
+
+TEST(Process, LargeOutputDoesNotDeadlock) {
+    base::ProcessSpec spec{{"sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"}};
+    spec.out = spec.err = base::Stdio::Pipe;
+    auto r = base::runProcess(base::Context::background(), spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), 1000000u);
+    EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(Process, CancelledContextKillsTheChild) {
+    auto ctx = base::Context::background().withTimeout(50ms);
+    auto start = base::Clock::now();
+    auto r = base::runProcess(ctx, {{"sleep", "30"}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<base::DeadlineExceeded>());
+    EXPECT_LT(base::Clock::now() - start, 5s);
+}
+
+TEST(Process, MissingProgram) {
+    auto r = base::runProcess(base::Context::background(), {{"no-such-program-here"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
