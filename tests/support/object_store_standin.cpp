@@ -1,0 +1,151 @@
+#include "support/object_store_standin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "support/loopback.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr std::size_t kKeepBytes = 1 << 20;
+
+// FNV-1a, 64 bits: cheap enough that the stand-in never slows an upload
+// benchmark down, and any change of a byte changes it.
+struct Fnv {
+    std::uint64_t h = 1469598103934665603ull;
+    void add(std::string_view s) {
+        for (unsigned char c : s) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    }
+    std::string etag() const { return fmt::format("\"{:016x}\"", h); }
+};
+
+}  // namespace
+
+std::optional<std::string> StoredPut::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return v;
+    return std::nullopt;
+}
+
+struct ObjectStoreStandIn::Impl {
+    Loopback lb;
+    mutable std::mutex mu;
+    std::deque<Answer> scripted;
+    int successStatus = 200;
+    std::vector<StoredPut> puts;
+
+    using Reader = std::function<void(std::function<bool(const char*, size_t)>)>;
+
+    void put(const httplib::Request& req, httplib::Response& res, const Reader& read) {
+        StoredPut p;
+        auto q = req.target.find('?');
+        p.path = req.target.substr(0, q);
+        if (q != std::string::npos) p.query = req.target.substr(q + 1);
+        p.headers = Loopback::headersOf(req);
+        p.remotePort = req.remote_port;
+        Fnv sum;
+        read([&](const char* data, size_t n) {
+            std::string_view chunk(data, n);
+            sum.add(chunk);
+            if (p.body.size() < kKeepBytes) p.body.append(chunk.substr(0, kKeepBytes - p.body.size()));
+            p.size += static_cast<std::int64_t>(n);
+            return true;
+        });
+        if (static_cast<std::size_t>(p.size) > kKeepBytes) p.body.clear();
+        p.etag = sum.etag();
+        std::optional<Answer> a;
+        {
+            std::lock_guard lk(mu);
+            if (!scripted.empty()) {
+                a = std::move(scripted.front());
+                scripted.pop_front();
+            }
+            p.status = a ? a->status : successStatus;
+        }
+        if (a) {
+            if (a->delay.count() > 0) lb.sleep(a->delay);
+            res.status = a->status;
+            std::string contentType;
+            for (const auto& [k, v] : a->headers) {
+                if (k == "Content-Type")
+                    contentType = v;
+                else
+                    res.set_header(k, v);
+            }
+            res.set_content(a->body, contentType.c_str());
+            if (contentType.empty()) res.headers.erase("Content-Type");
+        } else {
+            res.status = p.status;
+            res.set_header("ETag", p.etag);
+        }
+        std::lock_guard lk(mu);
+        puts.push_back(std::move(p));
+    }
+};
+
+ObjectStoreStandIn::ObjectStoreStandIn() : impl_(std::make_unique<Impl>()) {
+    auto& s = impl_->lb.server;
+    s.Put(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+        impl_->put(req, res, [&](std::function<bool(const char*, size_t)> f) { read(std::move(f)); });
+    });
+    // An empty PUT never reaches the streaming handler.
+    s.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        impl_->put(req, res, [](const std::function<bool(const char*, size_t)>&) {});
+    });
+    impl_->lb.start();
+}
+
+ObjectStoreStandIn::~ObjectStoreStandIn() { impl_->lb.stop(); }
+
+std::string ObjectStoreStandIn::url() const { return impl_->lb.url(); }
+
+std::string ObjectStoreStandIn::signedURL(std::string_view key) const {
+    return fmt::format("{}/bucket/{}?X-Credential=standin&X-Signature=5ecre7516&X-Expires=900", url(), key);
+}
+
+void ObjectStoreStandIn::failNext(Answer a) {
+    std::lock_guard lk(impl_->mu);
+    impl_->scripted.push_back(std::move(a));
+}
+
+void ObjectStoreStandIn::setSuccessStatus(int status) {
+    std::lock_guard lk(impl_->mu);
+    impl_->successStatus = status;
+}
+
+std::vector<StoredPut> ObjectStoreStandIn::puts() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->puts;
+}
+
+std::optional<StoredPut> ObjectStoreStandIn::object(std::string_view path) const {
+    std::lock_guard lk(impl_->mu);
+    for (auto it = impl_->puts.rbegin(); it != impl_->puts.rend(); ++it)
+        if (it->path == path && it->status < 300) return *it;
+    return std::nullopt;
+}
+
+std::string ObjectStoreStandIn::xmlError(std::string_view code, std::string_view message) {
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message></Error>", code,
+        message);
+}
+
+std::string ObjectStoreStandIn::etagOf(std::string_view bytes) {
+    Fnv f;
+    f.add(bytes);
+    return f.etag();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,63 @@
+// A stand-in for the object store behind signed URLs, on loopback. A PUT
+// stores the object (its size, an ETag computed from its bytes, and the bytes
+// themselves while they are small) and answers with the ETag header. Bodies
+// are read as a stream, so gigabyte uploads cost the stand-in no memory.
+//
+// Scripted answers (failNext) are used up one per PUT, in order, before the
+// store goes back to storing; their PUT bodies are read and dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/platform_standin.h"
+
+namespace testsupport {
+
+struct StoredPut {
+    std::string path;   // as sent
+    std::string query;  // as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::int64_t size = 0;  // body bytes received
+    int status = 0;         // what the stand-in answered
+    std::string etag;       // of the received bytes, quoted
+    std::string body;       // the received bytes while they are at most 1 MiB
+    int remotePort = 0;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class ObjectStoreStandIn {
+public:
+    ObjectStoreStandIn();
+    ~ObjectStoreStandIn();
+    ObjectStoreStandIn(const ObjectStoreStandIn&) = delete;
+    ObjectStoreStandIn& operator=(const ObjectStoreStandIn&) = delete;
+
+    std::string url() const;
+    // A URL in the style of a signed one: the key under /bucket/ and a
+    // query that holds the signature.
+    std::string signedURL(std::string_view key) const;
+
+    void failNext(Answer a);
+    void setSuccessStatus(int status);  // 200 unless changed (e.g. to 201)
+
+    std::vector<StoredPut> puts() const;
+    // The last successful PUT to the path.
+    std::optional<StoredPut> object(std::string_view path) const;
+
+    static std::string xmlError(std::string_view code, std::string_view message);
+    // The ETag the stand-in gives these bytes.
+    static std::string etagOf(std::string_view bytes);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
