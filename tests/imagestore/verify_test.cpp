@@ -444,6 +444,9 @@ TEST_P(Flatten, AcceptsPlainAndEmptyLayers) {
     // A tar without end-of-archive blocks ends at its last entry.
     ASSERT_TRUE(run({layer(Comp::Gzip, tarOf({{.name = "a", .body = "1"}}, false))}));
     EXPECT_EQ(names(), std::vector<std::string>{"a"});
+    // An image without layers is an empty archive.
+    ASSERT_TRUE(run(FakeImage{}));
+    EXPECT_EQ(out_.out, std::string(1024, '\0'));
 }
 
 TEST_P(Flatten, EnforcesLimits) {
