@@ -130,7 +130,6 @@ private:
 
 struct FloorResult {
     double seconds = 0;
-    std::int64_t bytes = 0;
 };
 
 // One thread: read each blob once, hash it, decompress it, hash the output.
@@ -159,13 +158,19 @@ base::Result<FloorResult> floorRun(const Image& img, Inflater inf) {
             if (!n) return base::fail(n.error());
             if (*n == 0) break;
             sha.update(std::span<const char>(out.data(), *n));
-            r.bytes += static_cast<std::int64_t>(*n);
         }
         volatile auto keep = sha.hex().size() + hr.sha.hex().size();
         (void)keep;
     }
     r.seconds = now() - start;
     return r;
+}
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
 double maxRSSMiB() {
@@ -220,8 +225,10 @@ int main(int argc, char** argv) {
     for (auto& l : manifest->layers) compressed += l.size;
 
     const Limits lim{7549747200, 7549747200, 500000};
+    std::int64_t layerBytesRun = 0;
+    opt.layerBytes = &layerBytesRun;
     const char* inflater = opt.inflater == Inflater::Zlib || !igzipAvailable() ? "zlib" : "igzip";
-    double best = 1e300;
+    double best = 1e300, bestCPU = 0;
     CountingWriter counted(nullptr);
     for (int r = 0; r < runs; r++) {
         int fd = -1;
@@ -237,38 +244,42 @@ int main(int argc, char** argv) {
             sink = std::make_unique<DiscardWriter>();
         }
         counted = CountingWriter(sink.get());
-        double start = now();
+        double cpu0 = cpuSeconds(), start = now();
         auto st = flattenWith(base::Context::background(), img, counted, lim, opt);
-        double secs = now() - start;
+        double secs = now() - start, cpu = cpuSeconds() - cpu0;
         if (fd >= 0) ::close(fd);
         if (!st) {
             std::fprintf(stderr, "flatten: %s\n", st.error().message().c_str());
             return 1;
         }
-        best = std::min(best, secs);
+        if (secs < best) {
+            best = secs;
+            bestCPU = cpu;
+        }
     }
     const double rss = maxRSSMiB();
 
-    // The layer bytes come from a floor pass (untimed when no floor is asked for).
-    auto zlibFloor = floorRun(img, Inflater::Zlib);
-    if (!zlibFloor) {
-        std::fprintf(stderr, "flatten: floor: %s\n", zlibFloor.error().message().c_str());
-        return 1;
-    }
-    const double layerBytes = static_cast<double>(zlibFloor->bytes);
+    const double layerBytes = static_cast<double>(layerBytesRun);
     auto mbps = [&](double s) { return layerBytes / s / 1e6; };
 
     fmt::print("image       {} ({} layers, {:.1f} MB compressed)\n", dir, manifest->layers.size(),
                static_cast<double>(compressed) / 1e6);
     fmt::print("layer bytes {:.1f} MB uncompressed; unpacked {} bytes of regular files in {} entries\n",
                layerBytes / 1e6, counted.unpacked, counted.entries);
-    fmt::print("flatten     {:.3f} s  {:7.1f} MB/s  ({} thread{}, {}, fastest of {}{})\n", best, mbps(best),
-               opt.threads, opt.threads > 1 ? "s" : "", inflater, runs, out.empty() ? "" : ", to " + out);
+    fmt::print("flatten     {:.3f} s  {:7.1f} MB/s  ({} thread{}, {}, fastest of {}{}; {:.3f} s of CPU)\n", best,
+               mbps(best), opt.threads, opt.threads > 1 ? "s" : "", inflater, runs, out.empty() ? "" : ", to " + out,
+               bestCPU);
     fmt::print("peak memory {:.1f} MiB (maximum resident set while flattening)\n", rss);
     if (floor) {
-        double zl = zlibFloor->seconds;
-        for (int r = 1; r < runs; r++)
-            if (auto f = floorRun(img, Inflater::Zlib)) zl = std::min(zl, f->seconds);
+        double zl = 1e300;
+        for (int r = 0; r < runs; r++) {
+            auto f = floorRun(img, Inflater::Zlib);
+            if (!f) {
+                std::fprintf(stderr, "flatten: floor: %s\n", f.error().message().c_str());
+                return 1;
+            }
+            zl = std::min(zl, f->seconds);
+        }
         fmt::print("floor       {:.3f} s  {:7.1f} MB/s  (1 thread, zlib)   flatten/floor {:.2f}\n", zl, mbps(zl),
                    zl / best);
         if (igzipAvailable()) {

@@ -11,6 +11,8 @@ struct FlattenOptions {
     // the caller's thread hashes, merges and writes; 1: all on the caller's.
     int threads = 2;
     Inflater inflater = Inflater::Auto;
+    // When set, receives the decompressed bytes of all layers.
+    std::int64_t* layerBytes = nullptr;
 };
 
 base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt);

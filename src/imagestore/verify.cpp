@@ -382,6 +382,7 @@ base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest
     }
     auto st = mergeLayers(merged, [&](TarHeader& h, TarReader& tr) { return f.filter(h, tr); });
     if (!st) return base::fail(f.stopped ? *f.stopped : f.extractErr(st.error()));
+    if (opt.layerBytes) *opt.layerBytes = f.run.total;
     return f.finishArchive();
 }
 
