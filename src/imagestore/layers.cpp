@@ -1,6 +1,7 @@
 #include "imagestore/layers.h"
 
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,28 +30,34 @@ base::Error layerTransient(const VerifiedLayer& l, std::string_view what, const 
 }
 
 // The blob as read from disk: counts and hashes it, and at its end proves
-// the size and digest the manifest gives.
+// the size and digest the manifest gives. When it hands its bytes to a
+// sink instead of hashing them, the digest is left for whoever hashes them:
+// a blob of the right size then ends without its digest checked.
 class SourceReader : public Reader {
 public:
-    SourceReader(const Run& run, const VerifiedLayer& l, std::unique_ptr<Reader> blob, std::int64_t size)
-        : run_(run), l_(l), blob_(std::move(blob)), size_(size) {}
+    SourceReader(const Run& run, const VerifiedLayer& l, std::unique_ptr<Reader> blob, std::int64_t size,
+                 std::vector<char>* sink)
+        : run_(run), l_(l), blob_(std::move(blob)), size_(size), sink_(sink) {}
 
     base::Result<std::size_t> read(std::span<char> buf) override {
         if (err_) return base::fail(*err_);
         auto r = blob_->read(buf);
         if (!r) {
-            if (n_ == size_ && sha_.hex() != l_.digest.hex)
+            if (n_ == size_ && !sink_ && sha_.hex() != l_.digest.hex)
                 err_ = run_.content(l_.idx, "digest mismatch");
             else
                 err_ = layerTransient(l_, "reading blob", r.error());
             return base::fail(*err_);
         }
         if (*r == 0) {
-            if (n_ == size_ && sha_.hex() == l_.digest.hex) return 0;
+            if (n_ == size_ && (sink_ || sha_.hex() == l_.digest.hex)) return 0;
             err_ = run_.content(l_.idx, "digest mismatch");
             return base::fail(*err_);
         }
-        sha_.update(buf.first(*r));
+        if (sink_)
+            sink_->insert(sink_->end(), buf.data(), buf.data() + *r);
+        else
+            sha_.update(buf.first(*r));
         n_ += static_cast<std::int64_t>(*r);
         if (n_ > size_) {
             err_ = run_.content(l_.idx, fmt::format("blob longer than the manifest's {} bytes", size_));
@@ -59,6 +66,16 @@ public:
         return *r;
     }
 
+    // Hashes from here on, starting with what went to the sink.
+    void hashHere() {
+        if (!sink_) return;
+        sha_.update(*sink_);
+        sink_->clear();
+        sink_ = nullptr;
+    }
+
+    // All of the blob was read and its digest is not checked here.
+    bool digestPending() const { return sink_ && n_ == size_; }
     const std::optional<base::Error>& err() const { return err_; }
 
 private:
@@ -68,6 +85,7 @@ private:
     Sha256 sha_;
     std::int64_t n_ = 0;
     std::int64_t size_;
+    std::vector<char>* sink_;
     std::optional<base::Error> err_;
 };
 
@@ -77,20 +95,43 @@ private:
 // decompressed bytes is taken where they are consumed.
 class LayerReader {
 public:
-    static base::Result<std::unique_ptr<LayerReader>> open(Run& run, const VerifiedLayer& l) {
+    // Opens the blob; failures here read nothing of it.
+    static base::Result<std::unique_ptr<LayerReader>> open(Run& run, const VerifiedLayer& l,
+                                                           std::vector<char>* sink) {
         auto size = l.layer->size();
         if (!size) return base::fail(layerTransient(l, "size", size.error()));
         auto blob = l.layer->compressed();
         if (!blob) return base::fail(layerTransient(l, "opening blob", blob.error()));
-        std::unique_ptr<LayerReader> r(new LayerReader(run, l, std::move(*blob), *size));
-        if (auto st = r->detect(); !st) return base::fail(st.error());
-        return r;
+        return std::unique_ptr<LayerReader>(new LayerReader(run, l, std::move(*blob), *size, sink));
+    }
+
+    // Picks the decompressor by the first bytes.
+    base::Status detect() {
+        auto head = in_.peek(4);
+        if (!head) return base::fail(failure(head.error()));
+        switch (detectCompression(*head)) {
+        case Compression::Gzip:
+            dec_ = gzipDecoder(in_, run_.inflater);
+            break;
+        case Compression::Zstd:
+            dec_ = zstdDecoder(in_);
+            if (!dec_) return base::fail(layerTransient(l_, "zstd reader", base::Error("cannot create the decoder")));
+            break;
+        case Compression::None:
+            // The blob is its own decompressed stream: hash it once, here.
+            dec_ = plainDecoder(in_);
+            plain_ = true;
+            src_.hashHere();
+            break;
+        }
+        return {};
     }
 
     bool plain() const { return plain_; }
+    bool digestPending() const { return src_.digestPending(); }
 
     // Decompressed bytes into out; 0 once the layer and its blob were read
-    // to their ends and the blob proved right.
+    // to their ends (and the blob proved right, unless its digest is pending).
     base::Result<std::size_t> fill(std::span<char> out) {
         if (err_) return base::fail(*err_);
         if (auto e = run_.ctx.err()) return stick(transient(*e));
@@ -122,27 +163,9 @@ public:
     }
 
 private:
-    LayerReader(Run& run, const VerifiedLayer& l, std::unique_ptr<Reader> blob, std::int64_t size)
-        : run_(run), l_(l), src_(run, l, std::move(blob), size), in_(src_) {}
-
-    base::Status detect() {
-        auto head = in_.peek(4);
-        if (!head) return base::fail(failure(head.error()));
-        switch (detectCompression(*head)) {
-        case Compression::Gzip:
-            dec_ = gzipDecoder(in_, run_.inflater);
-            break;
-        case Compression::Zstd:
-            dec_ = zstdDecoder(in_);
-            if (!dec_) return base::fail(layerTransient(l_, "zstd reader", base::Error("cannot create the decoder")));
-            break;
-        case Compression::None:
-            dec_ = plainDecoder(in_);
-            plain_ = true;
-            break;
-        }
-        return {};
-    }
+    LayerReader(Run& run, const VerifiedLayer& l, std::unique_ptr<Reader> blob, std::int64_t size,
+                std::vector<char>* sink)
+        : run_(run), l_(l), src_(run, l, std::move(blob), size, sink), in_(src_) {}
 
     // Reads the rest of the blob so that its digest is always checked.
     base::Status finish() {
@@ -181,44 +204,78 @@ private:
     std::optional<base::Error> err_;
 };
 
-Feed::Feed(Run& run, const std::vector<VerifiedLayer>& layers)
-    : run_(run), layers_(layers), cur_(static_cast<int>(layers.size()) - 1), done_(layers.empty()) {}
+Feed::Feed(Run& run, const std::vector<VerifiedLayer>& layers, bool deferHash)
+    : run_(run),
+      layers_(layers),
+      cur_(static_cast<int>(layers.size()) - 1),
+      deferHash_(deferHash),
+      done_(layers.empty()) {}
 
 Feed::~Feed() = default;
 
 void Feed::produce(Chunk& c, std::span<char> buf) {
     c = Chunk();
+    // Blob bytes read so far go on first: before the end or failure that
+    // may depend on them, and before more are read.
+    std::size_t pending = blob_.size() - blobHead_;
+    if (pending > 0) {
+        std::size_t n = std::min(pending, buf.size());
+        std::memcpy(buf.data(), blob_.data() + blobHead_, n);
+        blobHead_ += n;
+        if (blobHead_ == blob_.size()) {
+            blob_.clear();
+            blobHead_ = 0;
+        }
+        c.kind = Chunk::Blob;
+        c.layer = layers_[static_cast<std::size_t>(cur_)].idx;
+        c.data = buf.first(n);
+        return;
+    }
+    if (terminal_) {
+        c = std::move(*terminal_);
+        terminal_.reset();
+        if (c.kind == Chunk::End)
+            done_ = --cur_ < 0;
+        else
+            done_ = true;
+        return;
+    }
     if (done_) {
         c.err = base::Error("no more layers");
         return;
     }
+    work(c, buf);
+}
+
+void Feed::work(Chunk& c, std::span<char> buf) {
     const VerifiedLayer& l = layers_[static_cast<std::size_t>(cur_)];
     c.layer = l.idx;
     if (!reader_) {
-        auto r = LayerReader::open(run_, l);
-        if (!r) {
-            c.kind = Chunk::OpenFail;
-            c.err = r.error();
-            done_ = true;
-            return;
-        }
+        auto r = LayerReader::open(run_, l, deferHash_ ? &blob_ : nullptr);
+        if (!r) return endLayer(c, buf, Chunk::OpenFail, r.error());
         reader_ = std::move(*r);
+        if (auto st = reader_->detect(); !st) return endLayer(c, buf, Chunk::OpenFail, st.error());
     }
     c.plain = reader_->plain();
     auto n = reader_->fill(buf);
-    if (!n) {
-        c.kind = Chunk::Fail;
-        c.err = n.error();
-        reader_.reset();
-        done_ = true;
-    } else if (*n == 0) {
-        c.kind = Chunk::End;
-        reader_.reset();
-        done_ = --cur_ < 0;
-    } else {
-        c.kind = Chunk::Data;
-        c.data = buf.first(*n);
-    }
+    if (!n) return endLayer(c, buf, Chunk::Fail, n.error());
+    if (*n == 0) return endLayer(c, buf, Chunk::End, std::nullopt);
+    c.kind = Chunk::Data;
+    c.data = buf.first(*n);
+}
+
+// Closes the layer's reader and queues the chunk that ends it behind the
+// blob bytes still to go.
+void Feed::endLayer(Chunk& c, std::span<char> buf, Chunk::Kind kind, std::optional<base::Error> err) {
+    Chunk t;
+    t.kind = kind;
+    t.layer = c.layer;
+    t.plain = reader_ && reader_->plain();
+    t.blobCheck = reader_ && reader_->digestPending();
+    t.err = std::move(err);
+    reader_.reset();
+    terminal_ = std::move(t);
+    produce(c, buf);
 }
 
 namespace {

@@ -40,31 +40,46 @@ struct VerifiedLayer {
     Hash diffID;
 };
 
-// A piece of the decompressed layers in stream order.
+// A piece of the layers in stream order: decompressed bytes (Data), or
+// bytes of a compressed blob whose digest the consumer takes (Blob), or
+// the end of a layer, or its failure.
 struct Chunk {
-    enum Kind { Data, End, OpenFail, Fail };
+    enum Kind { Data, Blob, End, OpenFail, Fail };
     Kind kind = Fail;
     int layer = -1;
     bool plain = false;  // the layer is stored uncompressed: its blob digest is its diff_id
+    // End and failures: the blob was read to its full size but its digest is
+    // the consumer's to check, from the Blob chunks before; a mismatch
+    // outranks the failure.
+    bool blobCheck = false;
     std::span<const char> data;
     std::optional<base::Error> err;
 };
 
 class LayerReader;
 
-// Walks the layers from the top down and produces their chunks.
+// Walks the layers from the top down and produces their chunks. With
+// deferHash, compressed blobs are handed on in Blob chunks for the consumer
+// to hash, so that hashing and decompressing run on different threads.
 class Feed {
 public:
-    Feed(Run& run, const std::vector<VerifiedLayer>& layers);
+    Feed(Run& run, const std::vector<VerifiedLayer>& layers, bool deferHash);
     ~Feed();
     void produce(Chunk& c, std::span<char> buf);
     bool done() const { return done_; }
 
 private:
+    void work(Chunk& c, std::span<char> buf);
+    void endLayer(Chunk& c, std::span<char> buf, Chunk::Kind kind, std::optional<base::Error> err);
+
     Run& run_;
     const std::vector<VerifiedLayer>& layers_;
     int cur_;
     std::unique_ptr<LayerReader> reader_;
+    bool deferHash_;
+    std::vector<char> blob_;        // blob bytes read but not yet handed on
+    std::size_t blobHead_ = 0;
+    std::optional<Chunk> terminal_;  // an end or failure waiting for the blob bytes before it
     bool done_;
 };
 

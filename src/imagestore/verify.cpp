@@ -293,9 +293,10 @@ public:
 
     base::Result<ByteSource*> open() override {
         run_.open.store(l_.idx);
-        const Chunk& c = pipe_.next();
-        if (c.kind == Chunk::OpenFail || c.kind == Chunk::Fail) return base::fail(*c.err);
-        first_ = &c;
+        const Chunk* c = &pipe_.next();
+        for (; c->kind == Chunk::Blob; c = &pipe_.next()) blobSha_.update(c->data);
+        if (c->kind == Chunk::OpenFail || c->kind == Chunk::Fail) return base::fail(failure(*c));
+        first_ = c;
         return this;
     }
 
@@ -306,27 +307,40 @@ public:
             return std::span<const char>(marker_);
         }
         if (ended_) return std::span<const char>();
-        if (auto e = run_.ctx.err()) return stick(transient(*e));
-        const Chunk& c = first_ ? *first_ : pipe_.next();
-        first_ = nullptr;
-        switch (c.kind) {
-        case Chunk::Data:
-            if (!c.plain) sha_.update(c.data);
-            return c.data;
-        case Chunk::End: {
-            ended_ = true;
-            std::string hex = c.plain ? l_.digest.hex : sha_.hex();
-            if (hex != l_.diffID.hex)
-                return stick(run_.content(
-                    l_.idx, fmt::format("diff_id mismatch: config says {}, layer is sha256:{}", l_.diffID.str(), hex)));
-            return std::span<const char>();
-        }
-        default:
-            return stick(*c.err);
+        for (;;) {
+            if (auto e = run_.ctx.err()) return stick(transient(*e));
+            const Chunk& c = first_ ? *first_ : pipe_.next();
+            first_ = nullptr;
+            switch (c.kind) {
+            case Chunk::Blob:
+                blobSha_.update(c.data);
+                continue;
+            case Chunk::Data:
+                if (!c.plain) sha_.update(c.data);
+                return c.data;
+            case Chunk::End: {
+                ended_ = true;
+                if (c.blobCheck && blobSha_.hex() != l_.digest.hex) return stick(run_.content(l_.idx, "digest mismatch"));
+                std::string hex = c.plain ? l_.digest.hex : sha_.hex();
+                if (hex != l_.diffID.hex)
+                    return stick(run_.content(l_.idx, fmt::format("diff_id mismatch: config says {}, layer is sha256:{}",
+                                                                  l_.diffID.str(), hex)));
+                return std::span<const char>();
+            }
+            default:
+                return stick(failure(c));
+            }
         }
     }
 
 private:
+    // A blob whose digest was left to this side and does not match
+    // outranks the failure the reading side ran into.
+    base::Error failure(const Chunk& c) {
+        if (c.blobCheck && blobSha_.hex() != l_.digest.hex) return run_.content(l_.idx, "digest mismatch");
+        return *c.err;
+    }
+
     base::Result<std::span<const char>> stick(base::Error e) {
         err_ = std::move(e);
         return base::fail(*err_);
@@ -339,7 +353,8 @@ private:
     const Chunk* first_ = nullptr;
     bool markerSent_ = false;
     bool ended_ = false;
-    Sha256 sha_;
+    Sha256 sha_;      // of the decompressed bytes
+    Sha256 blobSha_;  // of the blob, when the reading side hands it on
     std::optional<base::Error> err_;
 };
 
@@ -371,7 +386,7 @@ base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest
         verified.push_back(VerifiedLayer{layer, idx, *d, diffID});
     }
 
-    detail::Feed feed(f.run, verified);
+    detail::Feed feed(f.run, verified, opt.threads > 1);
     // Declared after the feed: the pipe (and its thread) ends first.
     auto pipe = opt.threads > 1 ? detail::threadPipe(feed) : detail::inlinePipe(feed);
     std::vector<std::unique_ptr<verifiedLayer>> sources;

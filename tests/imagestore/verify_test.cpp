@@ -519,18 +519,26 @@ TEST_P(Flatten, KeepsTransientFailuresApart) {
     EXPECT_EQ(st.error().message(), "flattening image: layer 0 " + d + ": reading blob: i/o error");
     EXPECT_FALSE(st.error().is<ContentError>());
 
-    // A read error once the whole blob was read, and it does not match.
+    // A read error once the whole blob was read: a blob that does not match
+    // is blamed, one that matches is not.
     std::string wrong = blob;
-    wrong.back() ^= 1;
-    l = memoryLayer(blob);
-    l->reader = [wrong] {
-        return std::make_unique<MemoryReader>(wrong, [](std::size_t n) {
-            return n >= 100 ? failing("i/o error") : base::Status{};
-        });
-    };
-    st = run(image(l));
-    ASSERT_TRUE(contentOf(st));
-    EXPECT_EQ(contentOf(st)->Rule, "digest mismatch");
+    wrong[wrong.size() - 5] ^= 1;  // in the gzip trailer
+    const std::size_t lastRead = (blob.size() + 4095) / 4096;
+    for (const std::string* stored : {&wrong, &blob}) {
+        l = memoryLayer(blob);
+        l->reader = [data = *stored, lastRead] {
+            return std::make_unique<MemoryReader>(
+                data, [lastRead](std::size_t n) { return n == lastRead ? failing("i/o error") : base::Status{}; });
+        };
+        st = run(image(l));
+        ASSERT_FALSE(st);
+        if (stored == &wrong) {
+            ASSERT_TRUE(contentOf(st)) << st.error().message();
+            EXPECT_EQ(contentOf(st)->Rule, "digest mismatch");
+        } else {
+            EXPECT_EQ(st.error().message(), "flattening image: layer 0 " + d + ": reading blob: i/o error");
+        }
+    }
 
     l = memoryLayer(blob);
     l->digestErr = base::Error("bad digest");
