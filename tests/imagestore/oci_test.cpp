@@ -34,7 +34,7 @@ TEST(Amd64Image, PicksTheAmd64ImageOfANestedIndex) {
 
     auto found = imagestore::amd64Image(tmp.path());
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(found->descriptor.digest.str(), amd["digest"]);
+    EXPECT_EQ(found->descriptor.digest.str(), amd["digest"].get<std::string>());
     EXPECT_EQ(found->descriptor.platform->architecture, "amd64");
     auto layers = found->image->layers();
     ASSERT_TRUE(layers);
