@@ -49,7 +49,7 @@ TEST(Sniff, NamesWhatTheBytesAre) {
                      "ftypiso5\0\0\0\0isomiso5",
                      24),
          "application/octet-stream"},
-        {std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87", 20) + pad, "video/webm"},
+        {std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87", 18) + pad, "video/webm"},
         {std::string("wOF2") + pad, "font/woff2"},
         {bytes({0x1F, 0x8B, 0x08}, pad), "application/x-gzip"},
         {std::string("PK\x03\x04", 4) + pad, "application/zip"},
