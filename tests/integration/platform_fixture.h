@@ -21,7 +21,13 @@ protected:
         return {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.join("xdg")}, {"RUVI_API", api.url()}};
     }
     testsupport::RunResult ruvictl(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+        return ruvictlIn("", std::move(args), std::move(extra));
+    }
+    // The same, run in `dir` (relative to the home).
+    testsupport::RunResult ruvictlIn(const std::string& dir, std::vector<std::string> args,
+                                     std::map<std::string, std::string> extra = {}) {
         testsupport::RunSpec spec;
+        if (!dir.empty()) spec.dir = home.join(dir);
         spec.args = std::move(args);
         spec.env = env();
         for (auto& [k, v] : extra) spec.env[k] = v;
