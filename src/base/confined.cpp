@@ -77,6 +77,7 @@ int walkBeneath(int root, std::string_view name, int flags) {
         }
         int err = errno;
         if (err != ELOOP && err != ENOTDIR) return -err;
+        if (todo.empty() && (flags & O_NOFOLLOW)) return -err;  // the caller wants no link at the end
         char target[PATH_MAX];
         ssize_t n = ::readlinkat(cur(), e.c_str(), target, sizeof target);
         if (n < 0) return -err;  // not a link after all
