@@ -6,6 +6,7 @@
 
 #include "base/confined.h"
 #include "base/duration.h"
+#include "cli/labnew.h"
 #include "cli/root.h"
 
 namespace cli {
@@ -23,7 +24,12 @@ std::string dirOf(const std::string& file) {
 
 std::unique_ptr<command::Command> LabCmd() {
     auto lab = std::make_unique<command::Command>("lab", "Work with lab manifests");
+    // Help lists them in this order: validate, new, script, ls, describe,
+    // push, publish, unpublish, reference, files.
     lab->add(labValidateCmd("validate", false));
+    lab->add(labNewCmd());
+    lab->add(labScriptCmd());
+    lab->add(labReferenceCmd());
     return lab;
 }
 
