@@ -7,6 +7,7 @@
 #include "base/confined.h"
 #include "base/duration.h"
 #include "cli/labmanage.h"
+#include "cli/labnew.h"
 #include "cli/labpush.h"
 #include "cli/root.h"
 
@@ -20,13 +21,18 @@ std::string labDirOf(const std::string& file) {
 
 std::unique_ptr<command::Command> LabCmd(bool owner, bool share, bool isPublic) {
     auto lab = std::make_unique<command::Command>("lab", "Work with lab manifests");
+    // Help lists them in this order: validate, new, script, ls, describe,
+    // push, publish, unpublish, reference, files.
     lab->add(labValidateCmd("validate", false));
+    lab->add(labNewCmd());
+    lab->add(labScriptCmd());
     // The platform side: ls, describe, push, publish, unpublish.
     lab->add(labLsCmd());
     lab->add(labDescribeCmd());
     lab->add(labPushCmd(owner, share));
     lab->add(labPublishCmd(true));
     lab->add(labPublishCmd(false));
+    lab->add(labReferenceCmd());
     if (isPublic) lab->add(labOperatorCmds());
     return lab;
 }

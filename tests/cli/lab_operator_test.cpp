@@ -155,15 +155,16 @@ TEST_F(Operator, TheGroupInOrderAndTheOperatorToken) {
     auto& lab = root->add(cli::LabCmd(true, true, true));
     std::vector<std::string> names;
     for (const auto& c : lab.children()) names.emplace_back(c->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"validate", "ls", "describe", "push", "publish", "unpublish", "public",
-                                               "private", "delete"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"validate", "new", "script", "ls", "describe", "push", "publish",
+                                               "unpublish", "reference", "public", "private", "delete"}));
     for (const char* n : {"public", "private", "delete"}) EXPECT_EQ(lab.findChild(n)->use, std::string(n) + " <slug>");
 
     // Without the switches: the author form.
     auto author = cli::LabCmd();
     names.clear();
     for (const auto& c : author->children()) names.emplace_back(c->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"validate", "ls", "describe", "push", "publish", "unpublish"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"validate", "new", "script", "ls", "describe", "push", "publish",
+                                               "unpublish", "reference"}));
     EXPECT_FALSE(author->findChild("push")->flag("share"));
     EXPECT_FALSE(author->findChild("push")->flag("owner"));
 
