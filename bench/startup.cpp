@@ -3,16 +3,17 @@
 // minimum and median wall times are printed.
 //
 //   bench_startup [-n runs] [ruvictl-binary]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
+#include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +41,15 @@ double runOnce(const std::vector<std::string>& argv) {
     auto end = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&fa);
     return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Commands that write files get a fresh directory on every run: "{n}" in an
+// argument becomes a path under `scratch` that no earlier run used.
+std::vector<std::string> instantiate(const std::vector<std::string>& argv, const std::string& scratch, int n) {
+    std::vector<std::string> out = argv;
+    for (auto& a : out)
+        if (auto at = a.find("{n}"); at != std::string::npos) a.replace(at, 3, fmt::format("{}/{}", scratch, n));
+    return out;
 }
 
 struct Figure {
@@ -71,13 +81,24 @@ int main(int argc, char** argv) {
         {ruvictl, "__complete", "la"},
         {ruvictl, "lab", "validate", "-f", example},
         {ruvictl, "lab", "reference"},
+        {ruvictl, "lab", "new", "demo", "-d", "{n}"},
+        {ruvictl, "lab", "script", "new", "10_flag", "-m", "box", "-d", "{n}"},
     };
+    char scratchTemplate[] = "/tmp/bench-startup-XXXXXX";
+    if (!mkdtemp(scratchTemplate)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::string scratch = scratchTemplate;
+    int serial = 0;
     // Round robin, so that every command sees the same machine conditions.
     std::vector<std::vector<double>> times(commands.size());
     for (int i = 0; i < 3; i++)
-        for (const auto& c : commands) runOnce(c);  // warm the page cache
+        for (const auto& c : commands) runOnce(instantiate(c, scratch, serial++));  // warm the page cache
     for (int i = 0; i < runs; i++)
-        for (std::size_t k = 0; k < commands.size(); k++) times[k].push_back(runOnce(commands[k]));
+        for (std::size_t k = 0; k < commands.size(); k++)
+            times[k].push_back(runOnce(instantiate(commands[k], scratch, serial++)));
+    std::filesystem::remove_all(scratch);
     Figure floor = summarise(times[0]);
     fmt::print("{:<48} {:>9} {:>9} {:>8}\n", "command", "min ms", "median ms", "x floor");
     for (std::size_t k = 0; k < commands.size(); k++) {

@@ -77,6 +77,7 @@ int walkBeneath(int root, std::string_view name, int flags) {
         }
         int err = errno;
         if (err != ELOOP && err != ENOTDIR) return -err;
+        if (todo.empty() && (flags & O_NOFOLLOW)) return -err;  // the caller wants no link at the end
         char target[PATH_MAX];
         ssize_t n = ::readlinkat(cur(), e.c_str(), target, sizeof target);
         if (n < 0) return -err;  // not a link after all
@@ -251,15 +252,30 @@ Result<std::vector<DirEntry>> ConfinedDir::readDir(std::string_view name) const 
         std::string n = de->d_name;
         if (n == "." || n == "..") continue;
         bool dir = de->d_type == DT_DIR;
+        bool regular = de->d_type == DT_REG;
         if (de->d_type == DT_UNKNOWN) {
             struct stat st;
-            dir = ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            bool ok = ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            dir = ok && S_ISDIR(st.st_mode);
+            regular = ok && S_ISREG(st.st_mode);
         }
-        out.push_back({std::move(n), dir});
+        out.push_back({std::move(n), dir, regular});
     }
     ::closedir(d);
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
+}
+
+Result<ConfinedDir> ConfinedDir::openDir(std::string_view name) const {
+    int fd = openBeneath(fd_, name, O_PATH | O_DIRECTORY);
+    if (fd < 0) return fail(failure(name, -fd));
+    return ConfinedDir(fd, joinClean(path_, name));
+}
+
+Result<int> ConfinedDir::openRead(std::string_view name, int extraFlags) const {
+    int fd = openBeneath(fd_, name, O_RDONLY | extraFlags);
+    if (fd < 0) return fail(failure(name, -fd));
+    return fd;
 }
 
 namespace {

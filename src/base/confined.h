@@ -25,7 +25,8 @@ std::string joinClean(std::string_view a, std::string_view b);
 
 struct DirEntry {
     std::string name;
-    bool dir = false;  // a directory itself, not a link to one
+    bool dir = false;      // a directory itself, not a link to one
+    bool regular = false;  // a regular file itself, not a link to one
 };
 
 // A handle on a directory. The directory's own path may be anything,
@@ -51,6 +52,11 @@ public:
     // The entries of the directory `name`, sorted by name, "." and ".." left
     // out.
     Result<std::vector<DirEntry>> readDir(std::string_view name) const;
+    // A handle on the directory `name`, confined beneath this one.
+    Result<ConfinedDir> openDir(std::string_view name) const;
+    // An open descriptor of `name` for reading, which the caller closes.
+    // extraFlags are added to O_RDONLY (O_NOFOLLOW, O_NONBLOCK...).
+    Result<int> openRead(std::string_view name, int extraFlags = 0) const;
 
 private:
     ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -118,12 +118,20 @@ static Status writeAll(int fd, const std::string& path, std::string_view data) {
     return {};
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+static Status openAndWrite(const std::string& path, std::string_view data, mode_t mode, int flags) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
     if (fd < 0) return fail(sysError("open", path, errno));
     auto st = writeAll(fd, path, data);
     if (::close(fd) != 0 && st) return fail(sysError("close", path, errno));
     return st;
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+    return openAndWrite(path, data, mode, O_TRUNC);
+}
+
+Status createFile(const std::string& path, std::string_view data, mode_t mode) {
+    return openAndWrite(path, data, mode, O_EXCL);
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -147,6 +155,11 @@ Result<mode_t> fileMode(const std::string& path) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool nameExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool charDevice(int fd) {

@@ -37,10 +37,16 @@ Result<std::string> readFile(const std::string& path);
 Status mkdirAll(const std::string& path, mode_t mode);
 // Creates or truncates the file with the mode (for a new file), writes data.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Creates a new file with the mode and writes data; a name that exists
+// already, even as a dangling symbolic link, fails ("file exists"), so
+// nothing is ever overwritten or written through a link.
+Status createFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes path + ".tmp" with the mode, then renames it into place.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Result<mode_t> fileMode(const std::string& path);  // permission bits
 bool fileExists(const std::string& path);
+// Is there anything by that name, a dangling symbolic link included?
+bool nameExists(const std::string& path);
 
 // Is the open file descriptor a character device (a terminal)?
 bool charDevice(int fd);

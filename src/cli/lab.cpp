@@ -6,24 +6,34 @@
 
 #include "base/confined.h"
 #include "base/duration.h"
+#include "cli/labmanage.h"
+#include "cli/labnew.h"
+#include "cli/labpush.h"
 #include "cli/root.h"
 
 namespace cli {
 
-namespace {
-
-// The directory part of a path: everything up to the last slash, cleaned;
-// "." when there is none.
-std::string dirOf(const std::string& file) {
+// Everything up to the last slash, cleaned; "." when there is none.
+std::string labDirOf(const std::string& file) {
     auto i = file.rfind('/');
     return base::cleanPath(i == std::string::npos ? std::string_view{} : std::string_view(file).substr(0, i + 1));
 }
 
-}  // namespace
-
-std::unique_ptr<command::Command> LabCmd() {
+std::unique_ptr<command::Command> LabCmd(bool owner, bool share, bool isPublic) {
     auto lab = std::make_unique<command::Command>("lab", "Work with lab manifests");
+    // Help lists them in this order: validate, new, script, ls, describe,
+    // push, publish, unpublish, reference, files.
     lab->add(labValidateCmd("validate", false));
+    lab->add(labNewCmd());
+    lab->add(labScriptCmd());
+    // The platform side: ls, describe, push, publish, unpublish.
+    lab->add(labLsCmd());
+    lab->add(labDescribeCmd());
+    lab->add(labPushCmd(owner, share));
+    lab->add(labPublishCmd(true));
+    lab->add(labPublishCmd(false));
+    lab->add(labReferenceCmd());
+    if (isPublic) lab->add(labOperatorCmds());
     return lab;
 }
 
@@ -39,7 +49,7 @@ std::unique_ptr<command::Command> labValidateCmd(std::string use, bool hidden) {
     return cmd;
 }
 
-base::Result<tasks::Resolved> loadLab(const std::string& file) { return tasks::LoadDir(dirOf(file)); }
+base::Result<tasks::Resolved> loadLab(const std::string& file) { return tasks::LoadDir(labDirOf(file)); }
 
 base::Status runLabValidate(std::FILE* out, const std::string& file) {
     auto r = loadLab(file);

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "base/quote.h"
+#include "cli/auth.h"
 #include "cli/config.h"
+#include "cli/course.h"
 #include "cli/globals.h"
 #include "cli/lab.h"
 
@@ -39,7 +41,9 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // ssh-proxy, port-forward, ssh-key, tunnel, exec, task, image, mcp,
     // start, update, saved, course; then the organisation commands class,
     // invite, member, join-link, exam-rules, org; then the legacy ones.
+    root->add(AuthCmd());
     root->add(LabCmd());
+    root->add(CourseCmd());
     root->add(LegacyCmds());
     return root;
 }

@@ -1,6 +1,9 @@
 #include "base/confined.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +102,41 @@ TEST_P(Confined, ListsADirectorySorted) {
     fs::create_symlink("../outside", root / "lab/out");
     EXPECT_EQ(d->readDir("out").error().message(), "open " + dir + "/out: path leaves the directory");
     EXPECT_TRUE(base::isNotExist(d->readDir("none").error()));
+}
+
+// A handle on a subdirectory stays confined to it, and files opened through
+// it can be refused when they are links.
+TEST_P(Confined, SubdirectoryHandlesAndOpenFiles) {
+    fs::create_symlink("b.txt", root / "lab/sub/link.txt");
+    fs::create_symlink("../a.txt", root / "lab/sub/up.txt");
+    ::mkfifo((root / "lab/sub/pipe").c_str(), 0600);
+    auto d = base::ConfinedDir::open(dir);
+    ASSERT_TRUE(d);
+    auto sub = d->openDir("sub");
+    ASSERT_TRUE(sub) << sub.error().message();
+    EXPECT_EQ(sub->path(), dir + "/sub");
+    auto entries = sub->readDir("");
+    ASSERT_TRUE(entries);
+    std::string got;
+    for (const auto& e : *entries) got += e.name + (e.regular ? " " : e.dir ? "/ " : "? ");
+    EXPECT_EQ(got, "b.txt deeper/ link.txt? pipe? up.txt? ");
+
+    auto fd = sub->openRead("b.txt", O_NOFOLLOW);
+    ASSERT_TRUE(fd) << fd.error().message();
+    char c = 0;
+    EXPECT_EQ(::read(*fd, &c, 1), 1);
+    EXPECT_EQ(c, 'b');
+    ::close(*fd);
+    EXPECT_EQ(sub->openRead("up.txt").error().message(), "open " + dir + "/sub/up.txt: path leaves the directory");
+    auto link = sub->openRead("link.txt", O_NOFOLLOW);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().find<base::SysError>()->err, ELOOP);
+    // A pipe opens at once without a writer when asked not to block.
+    fd = sub->openRead("pipe", O_NONBLOCK);
+    ASSERT_TRUE(fd) << fd.error().message();
+    ::close(*fd);
+    EXPECT_TRUE(base::isNotExist(d->openDir("none").error()));
+    EXPECT_EQ(d->openDir("a.txt").error().message(), "open " + dir + "/a.txt: not a directory");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, ::testing::Values(false, true),

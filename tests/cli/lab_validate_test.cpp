@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run.h"
-#include "support/tempdir.h"
+#include "offline_fixture.h"
 
 namespace {
 
@@ -18,33 +17,9 @@ namespace fs = std::filesystem;
 
 const std::string kBox = "  - {name: box, image: \"img:1\", resources: {cpus: 1, mem: 512MiB}}\n";
 
-class LabValidate : public ::testing::Test {
+class LabValidate : public clitest::OfflineCommand {
 protected:
-    void write(const std::string& rel, std::string_view content) {
-        fs::path p = fs::path(tmp.path()) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-    // Runs ruvictl in `dir` (under the temporary directory) with no
-    // credential of any kind.
-    testsupport::RunResult ruvictl(std::vector<std::string> args, const std::string& dir = "lab") {
-        testsupport::RunSpec spec;
-        spec.args = std::move(args);
-        spec.env = {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.join("config")}, {"RUVI_NO_UPDATE", "1"}};
-        spec.dir = tmp.join(dir);
-        fs::create_directories(spec.dir);
-        auto r = testsupport::runRuvictl(spec);
-        EXPECT_EQ(r.failure, "");
-        return r;
-    }
-    // A refusal: status 1, the message alone on standard error.
-    void expectRefusal(const testsupport::RunResult& r, const std::string& message) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, message + "\n");
-        EXPECT_EQ(r.out, "");
-    }
-
-    testsupport::TempDir tmp;
+    LabValidate() : OfflineCommand("lab") {}
 };
 
 TEST_F(LabValidate, DefaultFileLoadsTheCurrentDirectory) {

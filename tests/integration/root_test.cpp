@@ -117,8 +117,8 @@ t ruvictl __compl
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "complete -F _ruvictl_complete ruvictl\n"
-              "lab,help,completion\n"
-              "completion\n"
+              "auth,lab,course,help,completion\n"
+              "course,completion\n"
               "bash,zsh,fish,powershell\n"
               "fish\n"
               "--output\n"

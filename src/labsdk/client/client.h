@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "labsdk/client/courses.h"
 #include "labsdk/client/org_records.h"
 #include "labsdk/client/records.h"
 #include "labsdk/client/upload_records.h"
@@ -226,6 +227,10 @@ public:
     Result<OrgDetail> SetOrgDescription(const Context& ctx, std::string_view org, std::string_view description) const;
     Result<client::Quotas> Quotas(const Context& ctx, std::string_view org) const;
     Result<client::Usage> Usage(const Context& ctx, std::string_view org, std::string_view month) const;
+
+    // Courses.
+    Result<Course> UpsertCourse(const Context& ctx, std::string_view slug, const CourseInput& in) const;
+    Result<List<Course>> ListCourses(const Context& ctx) const;
 
     // Image pushes.
     Result<Push> StartPush(const Context& ctx, std::string_view org, const PushStart& start) const;

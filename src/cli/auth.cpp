@@ -1,0 +1,219 @@
+#include "cli/auth.h"
+
+#include <sys/wait.h>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/url.h"
+#include "buildinfo/version.h"
+#include "cli/config.h"
+#include "cli/globals.h"
+#include "cli/output.h"
+#include "cli/root.h"
+
+namespace cli {
+
+namespace {
+
+std::vector<std::string> openerArgv(const std::string& url) {
+#if defined(_WIN32)
+    return {"rundll32", "url.dll,FileProtocolHandler", url};
+#elif defined(__APPLE__)
+    return {"open", url};
+#else
+    return {"xdg-open", url};
+#endif
+}
+
+// Only web pages are handed to the opener: it would as readily run a local
+// file or take a leading "-" for an option of its own.
+bool webURL(const std::string& url) {
+    auto u = base::parseURL(url);
+    return u && (u->scheme == "http" || u->scheme == "https");
+}
+
+bool isStatus(const base::Error& e, int status) {
+    const auto* api = base::findError<client::APIError>(e);
+    return api && api->Status == status;
+}
+
+std::string emailOf(const client::CLISession& s) { return s.User ? s.User->Email : ""; }
+
+}  // namespace
+
+base::List<std::string> roleScopes(std::string_view role) {
+    if (role == "owner")
+        return {"labs:read", "labs:write", "images:write", "sessions:read", "sessions:write", "keys:manage"};
+    if (role == "member") return {"labs:read", "sessions:read", "sessions:write"};
+    return {};
+}
+
+std::string keyCreatedText(const client::Key& k) {
+    return fmt::format(
+        "key {} for {} ({})\nscopes: {}\ntoken:  {}\nthis token is shown once and cannot be retrieved again\n", k.ID,
+        k.Org, k.Name, fmt::join(k.Scopes, ", "), k.Token);
+}
+
+void openBrowser(const base::Context& ctx, const std::string& url) {
+    if (!webURL(url)) return;
+    base::ProcessSpec spec;
+    spec.argv = openerArgv(url);
+    spec.in = spec.out = spec.err = base::Stdio::Null;
+    auto started = base::startProcess(spec);
+    if (!started) return;
+    // The waiter sees the opener end without reaping it first, so that a
+    // cancellation can never signal a process id that was handed on.
+    struct Reaper {
+        std::mutex mu;
+        bool ended = false;
+    };
+    auto r = std::make_shared<Reaper>();
+    std::thread([ctx, r, p = std::move(*started)]() mutable {
+        pid_t pid = p.pid();
+        auto stop = ctx.onCancel([r, pid] {
+            std::lock_guard lk(r->mu);
+            if (!r->ended) ::kill(pid, SIGKILL);
+        });
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lk(r->mu);
+            r->ended = true;
+        }
+        (void)p.wait();
+    }).detach();
+}
+
+void browse(const std::string& url) { openBrowser(base::Context::background(), url); }
+
+base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, LoginTiming timing) {
+    std::string baseURL = Credential().Base;
+    std::string host = base::hostName();
+    auto deadline = base::Clock::now() + timing.timeout;
+
+    auto anon = client::New(baseURL, "");
+    auto cs = anon.CreateCLISession(ctx, host);
+    if (!cs) return base::fail(cs.error());
+    if (cs->AuthURL.empty())
+        return base::failf(
+            "the api at {} has no public host, so the approval page cannot open; ask the operator to set "
+            "RUVI_PUBLIC_HOST",
+            baseURL);
+    fmt::print(out, "Open this URL to approve ruvictl on {}:\n{}\n", host, cs->AuthURL);
+    fmt::print(out, "login {} is waiting for your approval\n", shortID(cs->ID));
+    std::fflush(out);
+    if (!noBrowser) openBrowser(ctx, cs->AuthURL);
+
+    auto authed = client::New(baseURL, cs->Token);
+    for (;;) {
+        if (!ctx.sleepFor(timing.pollInterval)) return base::fail(*ctx.err());
+        auto got = authed.GetCLISession(ctx, cs->ID);
+        if (got && got->State == "approved") {
+            if (auto st = SaveConfig({baseURL, cs->ID, cs->Token}); !st) return st;
+            fmt::print(out, "signed in as {} ({}, {})\n", emailOf(*got), got->Org, got->Role);
+            return {};
+        }
+        if (!got) {
+            if (isStatus(got.error(), 401)) return base::fail("the login was refused");
+            return base::fail(got.error());
+        }
+        if (base::Clock::now() > deadline) {
+            (void)authed.DeleteCLISession(ctx, cs->ID);
+            return base::fail("the login timed out after 10 minutes");
+        }
+    }
+}
+
+base::Status runLogout(const base::Context& ctx, std::FILE* out) {
+    auto file = LoadConfig();
+    if (!file) return base::fail(file.error());
+    if (file->Token.empty()) return base::fail("not signed in");
+    auto c = client::New(Credential().Base, file->Token);
+    // A 401 means the platform revoked the session already.
+    if (auto st = c.DeleteCLISession(ctx, file->SessionID); !st && !isStatus(st.error(), 401)) return st;
+    if (auto st = SaveConfig({file->API, "", ""}); !st) return st;
+    fmt::print(out, "signed out\n");
+    return {};
+}
+
+base::Status runToken(const base::Context& ctx, std::FILE* out, const std::string& name) {
+    Cred cred = Credential();
+    if (cred.Kind != "session") return base::fail("auth token needs a signed-in cli: run ruvictl auth login");
+    auto c = client::New(cred.Base, cred.Token);
+    auto cs = c.GetCLISession(ctx, cred.ID);
+    if (!cs) return base::fail(cs.error());
+    std::string keyName = name;
+    if (keyName.empty()) keyName = "ruvictl@" + (cs->Hostname.empty() ? base::hostName() : cs->Hostname);
+    auto key = c.CreateKey(ctx, cs->Org, keyName, roleScopes(cs->Role));
+    if (!key) return base::fail(key.error());
+    fmt::print(out, "{}", keyCreatedText(*key));
+    return {};
+}
+
+base::Status runWhoami(const base::Context& ctx, std::FILE* out) {
+    Cred cred = Credential();
+    if (cred.Kind == "env") {
+        bool key = cred.Token.starts_with(buildinfo::apiKeyPrefix());
+        fmt::print(out, "{}\n", key ? "key from RUVI_TOKEN" : "operator token from RUVI_TOKEN");
+        return {};
+    }
+    if (cred.Kind == "none") {
+        fmt::print(out, "not signed in\n");
+        return {};
+    }
+    auto cs = client::New(cred.Base, cred.Token).GetCLISession(ctx, cred.ID);
+    if (!cs) return base::fail(cs.error());
+    if (output == "json") {
+        cs->Token.clear();
+        return printJSON(*cs);
+    }
+    fmt::print(out, "cli session {} on {}\n", shortID(cs->ID), cred.Base);
+    if (cs->Role == "personal")
+        fmt::print(out, "user {}, own account {}\n", emailOf(*cs), cs->Org);
+    else
+        fmt::print(out, "user {}, organisation {}, role {}\n", emailOf(*cs), cs->Org, cs->Role);
+    return {};
+}
+
+std::unique_ptr<command::Command> AuthCmd() {
+    using command::Command;
+    auto auth = std::make_unique<Command>("auth", "Sign this CLI in and out, and see which credential it uses");
+
+    auto login = std::make_unique<Command>("login", "Approve this CLI from the browser and store its credential");
+    login->args = command::noArgs();
+    login->annotations.emplace(noSignIn, "");
+    auto noBrowser = std::make_shared<bool>(false);
+    login->flags().addBool(noBrowser.get(), "no-browser", 0, false, "print the approval URL and open nothing");
+    login->run = [noBrowser](Command& c, const command::Args&) { return runLogin(c.context(), c.out(), *noBrowser); };
+    auth->add(std::move(login));
+
+    auto logout = std::make_unique<Command>("logout", "Revoke this CLI's login and forget its credential");
+    logout->args = command::noArgs();
+    logout->run = [](Command& c, const command::Args&) { return runLogout(c.context(), c.out()); };
+    auth->add(std::move(logout));
+
+    auto token = std::make_unique<Command>(
+        "token",
+        "Mint your own API key for scripts, printed once: it acts as you, and the labs it starts count as yours");
+    token->args = command::noArgs();
+    auto name = std::make_shared<std::string>();
+    token->flags().addString(name.get(), "name", 0, "", "a human label, unique among your live keys");
+    token->run = [name](Command& c, const command::Args&) { return runToken(c.context(), c.out(), *name); };
+    auth->add(std::move(token));
+
+    auto whoami = std::make_unique<Command>("whoami", "Print which credential this CLI is using, and who it acts as");
+    whoami->args = command::noArgs();
+    whoami->annotations.emplace(noSignIn, "");
+    whoami->run = [](Command& c, const command::Args&) { return runWhoami(c.context(), c.out()); };
+    auth->add(std::move(whoami));
+    return auth;
+}
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+// Signing the CLI in and out, API keys for scripts, and opening a URL in the
+// user's browser.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "command/command.h"
+#include "labsdk/client/client.h"
+
+namespace cli {
+
+inline constexpr base::Duration loginPollInterval = std::chrono::seconds(2);
+inline constexpr base::Duration loginTimeout = std::chrono::minutes(10);
+
+// The scopes a key minted by `auth token` asks for, by organisation role;
+// null for a role the CLI does not know, leaving the choice to the platform.
+base::List<std::string> roleScopes(std::string_view role);
+// What `auth token` prints: the only time the key's secret is shown.
+std::string keyCreatedText(const client::Key& k);
+
+// Starts the system's URL opener on an http or https URL without waiting
+// for it; a background thread reaps it. Nothing is reported when it cannot
+// start. Ending ctx ends the opener.
+void openBrowser(const base::Context& ctx, const std::string& url);
+// openBrowser with a context that never ends.
+void browse(const std::string& url);
+
+// How often `auth login` polls and when it gives up. Only tests pass other
+// values.
+struct LoginTiming {
+    base::Duration pollInterval = loginPollInterval;
+    base::Duration timeout = loginTimeout;
+};
+
+base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, LoginTiming timing = {});
+base::Status runLogout(const base::Context& ctx, std::FILE* out);
+base::Status runToken(const base::Context& ctx, std::FILE* out, const std::string& name);
+base::Status runWhoami(const base::Context& ctx, std::FILE* out);
+
+// The `auth` group.
+std::unique_ptr<command::Command> AuthCmd();
+
+}  // namespace cli

@@ -1,0 +1,128 @@
+#include "cli/labnew.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/confined.h"
+#include "base/files.h"
+#include "base/quote.h"
+#include "cli/root.h"
+#include "docs/docs.h"
+#include "labsdk/tasks/tasks.h"
+
+namespace cli {
+
+namespace {
+
+constexpr mode_t dirMode = 0750;
+constexpr mode_t docMode = 0600;
+constexpr mode_t scriptMode = 0755;
+
+constexpr std::string_view initPrefix = "init_";
+constexpr std::string_view machinePlaceholder = "# machine: <machine>";
+
+std::unique_ptr<command::Command> offlineCmd(std::string use, std::string shortText) {
+    auto cmd = std::make_unique<command::Command>(std::move(use), std::move(shortText));
+    cmd->annotations.emplace(noSignIn, "");
+    return cmd;
+}
+
+// Does the last element of the path (after "/" or "\") hold a dot?
+bool hasExtension(std::string_view path) {
+    auto sep = path.find_last_of("/\\");
+    auto last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+    return last.find('.') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> labNewCmd() {
+    auto cmd = offlineCmd("new <slug>", "Scaffold a lab document and its static/ folder");
+    cmd->args = command::exactArgs(1);
+    auto dir = std::make_shared<std::string>();
+    cmd->flags().addString(dir.get(), "dir", 'd', "", "directory to write into (default ./<slug>)");
+    cmd->run = [dir](command::Command& c, const command::Args& args) { return runLabNew(c.out(), args[0], *dir); };
+    return cmd;
+}
+
+std::unique_ptr<command::Command> labScriptCmd() {
+    auto group = std::make_unique<command::Command>("script", "Write a lab's init scripts");
+    auto cmd = offlineCmd("new <name>", "Write scripts/init_<name>.sh from the init script template");
+    cmd->example = "  ruvictl lab script new 10_flag --machine box   # writes scripts/init_10_flag.sh";
+    cmd->args = command::exactArgs(1);
+    struct Flags {
+        std::string dir, machine;
+    };
+    auto f = std::make_shared<Flags>();
+    cmd->flags().addString(&f->dir, "dir", 'd', ".", "the lab's directory");
+    cmd->flags().addString(&f->machine, "machine", 'm', "", "the one machine the script runs on").markRequired();
+    cmd->run = [f](command::Command& c, const command::Args& args) {
+        return runLabScriptNew(c.out(), args[0], f->machine, f->dir);
+    };
+    group->add(std::move(cmd));
+    return group;
+}
+
+std::unique_ptr<command::Command> labReferenceCmd() {
+    auto cmd = offlineCmd("reference", "Print the lab authoring reference this ruvictl validates against");
+    cmd->args = command::noArgs();
+    cmd->run = [](command::Command& c, const command::Args&) -> base::Status {
+        std::string_view guide = docs::Authoring();
+        // A guide cut short (a full disk, a closed pipe) must not pass for
+        // the whole of it.
+        if (std::fwrite(guide.data(), 1, guide.size(), c.out()) != guide.size() || std::fflush(c.out()) != 0)
+            return base::fail(base::sysError("write", "/dev/stdout", errno));
+        return {};
+    };
+    return cmd;
+}
+
+base::Status runLabNew(std::FILE* out, const std::string& slug, const std::string& dir) {
+    const std::string& target = dir.empty() ? slug : dir;
+    for (std::string_view name : {"lab.md", "static"})
+        if (base::nameExists(base::joinClean(target, name)))
+            return base::failf("{} already exists in {}", name, target);
+    std::string doc = base::joinClean(target, "lab.md");
+    std::string statics = base::joinClean(target, "static");
+    if (auto st = base::mkdirAll(statics, dirMode); !st) return st;
+    if (auto st = base::createFile(base::joinClean(statics, ".gitkeep"), "", docMode); !st) return st;
+    if (auto st = base::createFile(doc, docs::LabDocument(slug), docMode); !st) return st;
+    fmt::print(out, "wrote {} and {}/\n", doc, statics);
+    fmt::print(out, "validate it: ruvictl lab validate -f {}\n", doc);
+    return {};
+}
+
+std::string initScriptFile(std::string_view name) {
+    if (name.size() >= initPrefix.size() && name.starts_with(initPrefix)) name.remove_prefix(initPrefix.size());
+    std::string file = fmt::format("{}{}", initPrefix, name);
+    if (!hasExtension(name)) file += ".sh";
+    return file;
+}
+
+base::Status runLabScriptNew(std::FILE* out, const std::string& name, const std::string& machine,
+                             const std::string& dir) {
+    std::string file = initScriptFile(name);
+    if (auto st = tasks::CheckInitName(file); !st) return st;
+
+    std::string body(docs::InitScriptTemplate());
+    if (auto at = body.find(machinePlaceholder); at != std::string::npos)
+        body.replace(at, machinePlaceholder.size(), "# machine: " + machine);
+    // The header must name exactly this machine when read back as the
+    // platform reads it: no blank, comma or line break can slip through.
+    auto header = tasks::ParseInitHeader(body);
+    if (!header || header->machine != machine)
+        return base::failf("--machine must name one machine, got {}", base::quote(machine));
+
+    std::string scripts = base::joinClean(dir, "scripts");
+    std::string path = base::joinClean(scripts, file);
+    if (base::nameExists(path)) return base::failf("scripts/{} already exists in {}", file, dir);
+    if (auto st = base::mkdirAll(scripts, dirMode); !st) return st;
+    if (auto st = base::createFile(path, body, scriptMode); !st) return st;
+    fmt::print(out, "wrote {}\n", path);
+    fmt::print(out, "fill in main, then validate the lab: ruvictl lab validate -f {}\n",
+               base::joinClean(dir, "lab.md"));
+    return {};
+}
+
+}  // namespace cli
