@@ -11,8 +11,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imagestore/fixtures.h"
+#include "imagestore/tar.h"
 #include "imagestore/tuning.h"
 #include "imagestore/verify.h"
 
@@ -49,10 +51,34 @@ std::string trimSlashes(std::string s) {
     return s;
 }
 
+class StringSource : public imagestore::ByteSource {
+public:
+    explicit StringSource(const std::string& s) : s_(s) {}
+    base::Result<std::span<const char>> next() override {
+        std::span<const char> piece(s_.data(), done_ ? 0 : s_.size());
+        done_ = true;
+        return piece;
+    }
+
+private:
+    const std::string& s_;
+    bool done_ = false;
+};
+
+// The archive is read back header by header: names may be any bytes (a
+// layer's names need not be UTF-8), so a reader that converts them to the
+// locale's charset would refuse archives that are sound.
 void checkArchive(const std::string& tar) {
-    std::string err;
-    auto entries = imgtest::readArchive(tar, &err);
-    if (!err.empty()) escaped("does not read back", err);
+    StringSource src(tar);
+    imagestore::TarReader reader(src);
+    std::vector<imgtest::OutEntry> entries;
+    for (;;) {
+        imagestore::TarHeader h;
+        auto more = reader.next(h);
+        if (!more) escaped("does not read back", more.error().message());
+        if (!*more) break;
+        entries.push_back({.name = h.name, .type = h.typeflag, .link = h.linkname});
+    }
     std::set<std::string> files, links;
     for (auto& e : entries) {
         std::string name = trimSlashes(e.name);
