@@ -225,7 +225,7 @@ TEST_F(Lab, AShortNameOfSeveralLabsIsRefused) {
 }
 
 TEST_F(Lab, PublishAndUnpublish) {
-    labs({acmeWeb()});
+    labs(Json::array({acmeWeb()}));  // a one-element braced list would be copied as the object itself
     api.on("POST", "/v1/labs/*/publish", Answer::json(acmeWebDetail()));
     Json draft = acmeWebDetail();
     draft["published"] = false;
