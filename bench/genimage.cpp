@@ -225,11 +225,11 @@ int main(int argc, char** argv) {
     fs::remove_all(layout);
     fs::create_directories(layout);
 
-    struct Spec {
+    struct LayerRecipe {
         const char* compression;
         void (*fill)(Tree&);
     };
-    std::vector<Spec> specs = {
+    std::vector<LayerRecipe> recipes = {
         {"gzip",
          [](Tree& t) {  // a base system: many small files, a few large ones
              t.small("usr/share/doc", 12000, 6000, Kind::Text);
@@ -284,11 +284,11 @@ int main(int argc, char** argv) {
 
     base::Json diffIDs = base::Json::array(), layers = base::Json::array();
     int n = 0;
-    for (const auto& spec : specs) {
-        std::string comp = gzipOnly && std::string(spec.compression) != "gzip" ? "gzip" : spec.compression;
+    for (const auto& recipe : recipes) {
+        std::string comp = gzipOnly && std::string(recipe.compression) != "gzip" ? "gzip" : recipe.compression;
         fs::path tree = work / fmt::format("layer{}", n);
         Tree t(tree, 1000 + static_cast<std::uint64_t>(n), scale);
-        spec.fill(t);
+        recipe.fill(t);
         fs::path tar = work / fmt::format("layer{}.tar", n);
         sh(fmt::format("tar -C '{}' --sort=name --owner=0 --group=0 --numeric-owner --mtime=@1700000000 "
                        "--format=posix --pax-option=delete=atime,delete=ctime -cf '{}' .",

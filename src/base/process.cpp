@@ -82,15 +82,15 @@ Result<std::string> lookPath(std::string_view name) {
     return failf("exec: {}: executable file not found in $PATH", quote(name));
 }
 
-Result<Process> startProcess(const ProcessSpec& spec) {
-    if (spec.argv.empty()) return fail("exec: no command");
-    auto path = lookPath(spec.argv[0]);
+Result<Process> startProcess(const ProcessRequest& req) {
+    if (req.argv.empty()) return fail("exec: no command");
+    auto path = lookPath(req.argv[0]);
     if (!path) return fail(path.error());
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    Stdio modes[3] = {spec.in, spec.out, spec.err};
+    Stdio modes[3] = {req.in, req.out, req.err};
     auto cleanup = [&] {
         posix_spawn_file_actions_destroy(&fa);
         for (auto& p : pipes)
@@ -104,20 +104,20 @@ Result<Process> startProcess(const ProcessSpec& spec) {
             if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
                 int e = errno;
                 cleanup();
-                return fail(sysError("pipe", spec.argv[0], e));
+                return fail(sysError("pipe", req.argv[0], e));
             }
             int child = i == 0 ? pipes[i][0] : pipes[i][1];
             posix_spawn_file_actions_adddup2(&fa, child, i);
         }
     }
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+    if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.dir.c_str());
 
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (spec.env) {
-        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    if (req.env) {
+        for (const auto& e : *req.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
 
@@ -130,7 +130,7 @@ Result<Process> startProcess(const ProcessSpec& spec) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
-    int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+    int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), req.env ? envp.data() : environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         cleanup();
@@ -150,8 +150,8 @@ Result<Process> startProcess(const ProcessSpec& spec) {
     return p;
 }
 
-Result<ProcessOutput> runProcess(const Context& ctx, const ProcessSpec& spec, std::string_view input) {
-    auto p = startProcess(spec);
+Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, std::string_view input) {
+    auto p = startProcess(req);
     if (!p) return fail(p.error());
     ProcessOutput res;
     int inFd = p->stdinFd(), outFd = p->stdoutFd(), errFd = p->stderrFd();

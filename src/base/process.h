@@ -15,7 +15,7 @@ namespace base {
 
 enum class Stdio { Inherit, Null, Pipe };
 
-struct ProcessSpec {
+struct ProcessRequest {
     std::vector<std::string> argv;                  // argv[0] is looked up on PATH unless it holds a '/'
     std::optional<std::vector<std::string>> env;    // NAME=value entries; inherit when absent
     std::string dir;                                // working directory; inherit when empty
@@ -36,7 +36,7 @@ public:
     ~Process();
 
     pid_t pid() const { return pid_; }
-    // Pipe ends (-1 unless the spec asked for a pipe). The caller may close them.
+    // Pipe ends (-1 unless the request asked for a pipe). The caller may close them.
     int stdinFd() const { return in_; }
     int stdoutFd() const { return out_; }
     int stderrFd() const { return err_; }
@@ -46,14 +46,14 @@ public:
     void kill(int sig);
 
 private:
-    friend Result<Process> startProcess(const ProcessSpec& spec);
+    friend Result<Process> startProcess(const ProcessRequest& req);
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
 };
 
 // exec: "name": executable file not found in $PATH
 Result<std::string> lookPath(std::string_view name);
-Result<Process> startProcess(const ProcessSpec& spec);
+Result<Process> startProcess(const ProcessRequest& req);
 
 struct ProcessOutput {
     ExitStatus status;
@@ -62,6 +62,6 @@ struct ProcessOutput {
 // Runs to the end, feeding `input` to a piped stdin and collecting piped
 // stdout and stderr. A cancelled context kills the child and returns the
 // context's error.
-Result<ProcessOutput> runProcess(const Context& ctx, const ProcessSpec& spec, std::string_view input = {});
+Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, std::string_view input = {});
 
 }  // namespace base

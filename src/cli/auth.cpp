@@ -62,10 +62,10 @@ std::string keyCreatedText(const client::Key& k) {
 
 void openBrowser(const base::Context& ctx, const std::string& url) {
     if (!webURL(url)) return;
-    base::ProcessSpec spec;
-    spec.argv = openerArgv(url);
-    spec.in = spec.out = spec.err = base::Stdio::Null;
-    auto started = base::startProcess(spec);
+    base::ProcessRequest req;
+    req.argv = openerArgv(url);
+    req.in = req.out = req.err = base::Stdio::Null;
+    auto started = base::startProcess(req);
     if (!started) return;
     // The waiter sees the opener end without reaping it first, so that a
     // cancellation can never signal a process id that was handed on.

@@ -5,9 +5,9 @@
 using namespace std::chrono_literals;
 
 TEST(Process, RunsWithPipesAndStatus) {
-    base::ProcessSpec spec{{"sh", "-c", "cat; echo err >&2; exit 3"}};
-    spec.in = spec.out = spec.err = base::Stdio::Pipe;
-    auto r = base::runProcess(base::Context::background(), spec, "hello");
+    base::ProcessRequest req{{"sh", "-c", "cat; echo err >&2; exit 3"}};
+    req.in = req.out = req.err = base::Stdio::Pipe;
+    auto r = base::runProcess(base::Context::background(), req, "hello");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->out, "hello");
     EXPECT_EQ(r->err, "err\n");
@@ -15,9 +15,9 @@ TEST(Process, RunsWithPipesAndStatus) {
 }
 
 TEST(Process, LargeOutputDoesNotDeadlock) {
-    base::ProcessSpec spec{{"sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"}};
-    spec.out = spec.err = base::Stdio::Pipe;
-    auto r = base::runProcess(base::Context::background(), spec);
+    base::ProcessRequest req{{"sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"}};
+    req.out = req.err = base::Stdio::Pipe;
+    auto r = base::runProcess(base::Context::background(), req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out.size(), 1000000u);
     EXPECT_EQ(r->err.size(), 300000u);

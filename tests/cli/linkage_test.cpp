@@ -5,7 +5,7 @@
 #include "base/process.h"
 
 TEST(Linkage, NetworkAndArchiveLibrariesAreNotLinked) {
-    base::ProcessSpec spec{{"readelf", "-d", RUVICTL_BINARY}};
+    base::ProcessRequest spec{{"readelf", "-d", RUVICTL_BINARY}};
     spec.out = base::Stdio::Pipe;
     auto r = base::runProcess(base::Context::background(), spec);
     ASSERT_TRUE(r) << r.error().message();

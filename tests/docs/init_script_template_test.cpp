@@ -45,7 +45,7 @@ protected:
     base::ProcessOutput runFile(const fs::path& path, std::vector<std::string> env = {}) {
         for (char** e = environ; *e; ++e) env.emplace_back(*e);  // earlier entries win
         env.push_back("RUVI_INIT_STATE=" + (dir / "state").string());
-        base::ProcessSpec spec{.argv = {"/bin/bash", path.string()},
+        base::ProcessRequest spec{.argv = {"/bin/bash", path.string()},
                                .env = env,
                                .dir = dir.string(),
                                .in = base::Stdio::Null,

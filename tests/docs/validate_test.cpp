@@ -33,7 +33,7 @@ protected:
         args.insert(args.begin(), RUVICTL_BINARY);
         std::vector<std::string> env = {"HOME=" + cwd.string(), "XDG_CONFIG_HOME=" + (cwd / "config").string(),
                                         "RUVI_NO_UPDATE=1", "PATH=/usr/bin:/bin"};
-        base::ProcessSpec spec{.argv = args,
+        base::ProcessRequest spec{.argv = args,
                                .env = env,
                                .dir = cwd.string(),
                                .in = base::Stdio::Null,

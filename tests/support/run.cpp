@@ -8,7 +8,7 @@
 namespace testsupport {
 
 RunResult run(const std::string& program, const RunSpec& spec) {
-    base::ProcessSpec ps;
+    base::ProcessRequest ps;
     ps.argv.push_back(program);
     ps.argv.insert(ps.argv.end(), spec.args.begin(), spec.args.end());
     std::vector<std::string> env;

@@ -22,7 +22,7 @@ const Prefix kLabRanges[] = {Prefix(Addr(0x0A000000), 8), Prefix(Addr(0xC0A80000
 
 // A network being resolved, and the text that names it in messages.
 struct netCtx {
-    NetworkSpec spec;
+    NetworkSpec def;
     std::string where;
 };
 
@@ -88,19 +88,19 @@ base::Result<Addr> validateAddress(const std::string& machine, const ifaceRef& r
     } else {
         auto parsed = Prefix::parse(ref.raw);
         if (!parsed) return refuse(base::Error("is not an IPv4 address"));
-        if (parsed->bits() != net.spec.Subnet.bits())
-            return refuse(base::errorf("mask must be /{}, the subnet's", net.spec.Subnet.bits()));
+        if (parsed->bits() != net.def.Subnet.bits())
+            return refuse(base::errorf("mask must be /{}, the subnet's", net.def.Subnet.bits()));
         a = parsed->addr();
     }
-    if (!net.spec.Subnet.contains(a))
+    if (!net.def.Subnet.contains(a))
         return failf("manifest: machine {} {} {} is outside {}", quote(machine), ref.label, quote(ref.raw), net.where);
-    if (a == net.spec.Subnet.network())
+    if (a == net.def.Subnet.network())
         return failf("manifest: machine {} {} {} is the subnet's network address", quote(machine), ref.label,
                      quote(ref.raw));
-    if (a == net.spec.Subnet.broadcast())
+    if (a == net.def.Subnet.broadcast())
         return failf("manifest: machine {} {} {} is the subnet's broadcast address", quote(machine), ref.label,
                      quote(ref.raw));
-    if (a == reservedAddr(net.spec))
+    if (a == reservedAddr(net.def))
         return failf("manifest: machine {} {} {} is the lab gateway", quote(machine), ref.label, quote(ref.raw));
     return a;
 }
@@ -124,8 +124,8 @@ base::Status allocate(const std::vector<netCtx>& nets, const std::vector<ifaceRe
                              quote(machines[it->second].Name));
             chosen[r] = *a;
         }
-        Addr reserved = reservedAddr(nets[k].spec);
-        Addr candidate = nets[k].spec.Subnet.network().next().next();
+        Addr reserved = reservedAddr(nets[k].def);
+        Addr candidate = nets[k].def.Subnet.network().next().next();
         for (std::size_t r = 0; r < refs.size(); r++) {
             const auto& ref = refs[r];
             if (ref.network != k || !ref.raw.empty()) continue;
@@ -136,7 +136,7 @@ base::Status allocate(const std::vector<netCtx>& nets, const std::vector<ifaceRe
     }
     for (std::size_t r = 0; r < refs.size(); r++) {
         Machine& m = machines[refs[r].machine];
-        m.Interfaces.push_back(Interface{nets[refs[r].network].spec.Name, chosen[r]});
+        m.Interfaces.push_back(Interface{nets[refs[r].network].def.Name, chosen[r]});
         m.Address = m.Interfaces.front().Address;
     }
     return {};
@@ -145,7 +145,7 @@ base::Status allocate(const std::vector<netCtx>& nets, const std::vector<ifaceRe
 std::vector<NetworkSpec> specsOf(std::vector<netCtx>& nets) {
     std::vector<NetworkSpec> out;
     out.reserve(nets.size());
-    for (auto& n : nets) out.push_back(std::move(n.spec));
+    for (auto& n : nets) out.push_back(std::move(n.def));
     return out;
 }
 
@@ -153,9 +153,9 @@ base::Result<std::vector<NetworkSpec>> resolveShorthand(std::vector<Machine>& ma
     auto subnet = validateSubnet("network.subnet", raw.Network.Subnet, machines.size());
     if (!subnet) return base::fail(subnet.error());
     std::vector<netCtx> nets(1);
-    nets[0].spec.Name = "default";
-    nets[0].spec.Subnet = *subnet;
-    nets[0].spec.Gateway = subnet->network().next();
+    nets[0].def.Name = "default";
+    nets[0].def.Subnet = *subnet;
+    nets[0].def.Gateway = subnet->network().next();
     nets[0].where = fmt::format("network.subnet {}", *subnet);
     std::vector<ifaceRef> refs;
     for (std::size_t i = 0; i < machines.size(); i++) refs.push_back({i, 0, "address", raw.Machines[i].Address});
@@ -189,39 +189,39 @@ base::Result<std::vector<netCtx>> parseNetworks(const rawLab& raw) {
     for (std::size_t i = 0; i < list.size(); i++) {
         auto subnet = validateSubnet(fmt::format("networks[{}].subnet", i), list[i].Subnet, counts[i]);
         if (!subnet) return base::fail(subnet.error());
-        nets[i].spec.Name = list[i].Name;
-        nets[i].spec.Subnet = *subnet;
-        nets[i].spec.Private = list[i].Private;
-        nets[i].spec.Joins = list[i].Joins;
+        nets[i].def.Name = list[i].Name;
+        nets[i].def.Subnet = *subnet;
+        nets[i].def.Private = list[i].Private;
+        nets[i].def.Joins = list[i].Joins;
         nets[i].where = fmt::format("network {} {}", quote(list[i].Name), *subnet);
     }
     for (std::size_t i = 0; i < list.size(); i++)
         for (std::size_t j = 0; j < i; j++)
-            if (nets[i].spec.Subnet.overlaps(nets[j].spec.Subnet))
+            if (nets[i].def.Subnet.overlaps(nets[j].def.Subnet))
                 return failf("manifest: network {} subnet {} overlaps network {} subnet {}", quote(list[i].Name),
                              quote(list[i].Subnet), quote(list[j].Name), quote(list[j].Subnet));
 
     for (std::size_t i = 0; i < list.size(); i++) {
         const auto& n = list[i];
-        NetworkSpec& spec = nets[i].spec;
+        NetworkSpec& def = nets[i].def;
         if (n.Gateway.empty()) {
-            if (!n.Private) spec.Gateway = spec.Subnet.network().next();
+            if (!n.Private) def.Gateway = def.Subnet.network().next();
             continue;
         }
         auto gw = Addr::parse(n.Gateway);
         if (!gw)
             return failf("manifest: network {} gateway {} is not an IPv4 address", quote(n.Name), quote(n.Gateway));
-        if (!spec.Subnet.contains(*gw))
+        if (!def.Subnet.contains(*gw))
             return failf("manifest: network {} gateway {} is outside subnet {}", quote(n.Name), quote(n.Gateway),
-                         spec.Subnet);
-        if (*gw == spec.Subnet.network())
+                         def.Subnet);
+        if (*gw == def.Subnet.network())
             return failf("manifest: network {} gateway {} is the subnet's network address", quote(n.Name),
                          quote(n.Gateway));
-        if (*gw == spec.Subnet.broadcast())
+        if (*gw == def.Subnet.broadcast())
             return failf("manifest: network {} gateway {} is the subnet's broadcast address", quote(n.Name),
                          quote(n.Gateway));
         if (n.Private) return failf("manifest: network {} is private and cannot declare a gateway", quote(n.Name));
-        spec.Gateway = *gw;
+        def.Gateway = *gw;
     }
 
     for (std::size_t i = 0; i < list.size(); i++)
@@ -235,7 +235,7 @@ base::Result<std::vector<netCtx>> parseNetworks(const rawLab& raw) {
             return failf(
                 "manifest: network {} is private and has no internet to turn on or off; remove internet or private",
                 quote(n.Name));
-        nets[i].spec.NoInternet = n.Internet.has_value() && !*n.Internet;
+        nets[i].def.NoInternet = n.Internet.has_value() && !*n.Internet;
         for (std::size_t j = 0; j < n.Joins.size(); j++) {
             const std::string& peer = n.Joins[j];
             if (peer == n.Name) return failf("manifest: network {} cannot join itself", quote(n.Name));
@@ -275,7 +275,7 @@ base::Result<std::vector<ifaceRef>> machineInterfaces(const rawLab& raw, const s
             if (iface.Network.empty())
                 return failf("manifest: machine {} interfaces[{}].network is required", quote(m.Name), n);
             std::size_t k = 0;
-            while (k < nets.size() && nets[k].spec.Name != iface.Network) k++;
+            while (k < nets.size() && nets[k].def.Name != iface.Network) k++;
             if (k == nets.size())
                 return failf("manifest: machine {} interfaces[{}] names unknown network {}", quote(m.Name), n,
                              quote(iface.Network));
@@ -300,7 +300,7 @@ base::Result<std::vector<NetworkSpec>> resolveNetworkList(std::vector<Machine>& 
         if (m.Expose.empty()) continue;
         bool reachable = false;
         for (const auto& iface : m.Interfaces)
-            for (const auto& n : *nets) reachable = reachable || (n.spec.Name == iface.Network && !n.spec.Private);
+            for (const auto& n : *nets) reachable = reachable || (n.def.Name == iface.Network && !n.def.Private);
         if (!reachable)
             return failf("manifest: machine {} exposes a port but has no non-private interface", quote(m.Name));
     }
