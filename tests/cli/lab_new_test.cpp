@@ -183,10 +183,10 @@ TEST_F(LabNew, ReferencePrintsTheGuide) {
     expectRefusal(ruvictl({"lab", "reference", "extra"}), "unknown command \"extra\" for \"ruvictl lab reference\"");
 
     // A guide that could not be written all out is a failure, not a success.
-    testsupport::RunSpec spec;
-    spec.args = {"-c", std::string("exec \"$0\" lab reference >/dev/full"), RUVICTL_BINARY};
-    spec.env = {{"HOME", tmp.path()}, {"RUVI_NO_UPDATE", "1"}};
-    auto full = testsupport::run("/bin/sh", spec);
+    testsupport::RunRequest req;
+    req.args = {"-c", std::string("exec \"$0\" lab reference >/dev/full"), RUVICTL_BINARY};
+    req.env = {{"HOME", tmp.path()}, {"RUVI_NO_UPDATE", "1"}};
+    auto full = testsupport::run("/bin/sh", req);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "write /dev/stdout: no space left on device\n");
 }

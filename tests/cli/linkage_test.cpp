@@ -5,9 +5,9 @@
 #include "base/process.h"
 
 TEST(Linkage, NetworkAndArchiveLibrariesAreNotLinked) {
-    base::ProcessRequest spec{{"readelf", "-d", RUVICTL_BINARY}};
-    spec.out = base::Stdio::Pipe;
-    auto r = base::runProcess(base::Context::background(), spec);
+    base::ProcessRequest req{{"readelf", "-d", RUVICTL_BINARY}};
+    req.out = base::Stdio::Pipe;
+    auto r = base::runProcess(base::Context::background(), req);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->status.code, 0);
     ASSERT_NE(r->out.find("(NEEDED)"), std::string::npos);

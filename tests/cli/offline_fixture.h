@@ -30,12 +30,12 @@ protected:
     }
     testsupport::RunResult ruvictl(std::vector<std::string> args) { return ruvictl(std::move(args), workDir_); }
     testsupport::RunResult ruvictl(std::vector<std::string> args, const std::string& dir) {
-        testsupport::RunSpec spec;
-        spec.args = std::move(args);
-        spec.env = {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.join("config")}, {"RUVI_NO_UPDATE", "1"}};
-        spec.dir = tmp.join(dir);
-        std::filesystem::create_directories(spec.dir);
-        auto r = testsupport::runRuvictl(spec);
+        testsupport::RunRequest req;
+        req.args = std::move(args);
+        req.env = {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.join("config")}, {"RUVI_NO_UPDATE", "1"}};
+        req.dir = tmp.join(dir);
+        std::filesystem::create_directories(req.dir);
+        auto r = testsupport::runRuvictl(req);
         EXPECT_EQ(r.failure, "");
         return r;
     }

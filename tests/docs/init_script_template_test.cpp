@@ -45,13 +45,13 @@ protected:
     base::ProcessOutput runFile(const fs::path& path, std::vector<std::string> env = {}) {
         for (char** e = environ; *e; ++e) env.emplace_back(*e);  // earlier entries win
         env.push_back("RUVI_INIT_STATE=" + (dir / "state").string());
-        base::ProcessRequest spec{.argv = {"/bin/bash", path.string()},
+        base::ProcessRequest req{.argv = {"/bin/bash", path.string()},
                                .env = env,
                                .dir = dir.string(),
                                .in = base::Stdio::Null,
                                .out = base::Stdio::Pipe,
                                .err = base::Stdio::Pipe};
-        auto out = base::runProcess(base::Context::background(), spec);
+        auto out = base::runProcess(base::Context::background(), req);
         EXPECT_TRUE(out.has_value());
         return out ? *out : base::ProcessOutput{};
     }

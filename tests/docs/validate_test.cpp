@@ -33,13 +33,13 @@ protected:
         args.insert(args.begin(), RUVICTL_BINARY);
         std::vector<std::string> env = {"HOME=" + cwd.string(), "XDG_CONFIG_HOME=" + (cwd / "config").string(),
                                         "RUVI_NO_UPDATE=1", "PATH=/usr/bin:/bin"};
-        base::ProcessRequest spec{.argv = args,
+        base::ProcessRequest req{.argv = args,
                                .env = env,
                                .dir = cwd.string(),
                                .in = base::Stdio::Null,
                                .out = base::Stdio::Pipe,
                                .err = base::Stdio::Pipe};
-        auto out = base::runProcess(base::Context::background(), spec);
+        auto out = base::runProcess(base::Context::background(), req);
         EXPECT_TRUE(out.has_value());
         return out ? *out : base::ProcessOutput{};
     }

@@ -164,8 +164,8 @@ const char* compName(Comp c) {
     return "?";
 }
 
-LayerSpec layer(Comp c, const std::string& tar) {
-    LayerSpec s;
+LayerRecipe layer(Comp c, const std::string& tar) {
+    LayerRecipe s;
     s.stored = c == Comp::Gzip ? gzip(tar) : c == Comp::Zstd ? zstd(tar) : tar;
     s.diffID = sha256(tar);
     return s;
@@ -198,7 +198,7 @@ base::Json LayoutWriter::blob(const std::string& bytes, const std::string& media
     return j;
 }
 
-base::Json LayoutWriter::image(const std::vector<LayerSpec>& layers, const std::string& os, const std::string& arch,
+base::Json LayoutWriter::image(const std::vector<LayerRecipe>& layers, const std::string& os, const std::string& arch,
                                std::optional<std::vector<std::string>> diffIDs) {
     base::Json cfg = base::Json::object();
     cfg["architecture"] = arch;
@@ -233,7 +233,7 @@ base::Json LayoutWriter::withPlatform(base::Json desc, const std::string& os, co
     return desc;
 }
 
-std::string writeImage(const TempDir& tmp, const std::vector<LayerSpec>& layers) {
+std::string writeImage(const TempDir& tmp, const std::vector<LayerRecipe>& layers) {
     std::string dir = tmp.path() + "/layout";
     LayoutWriter w(dir);
     w.writeIndex({LayoutWriter::withPlatform(w.image(layers), "linux", "amd64")});

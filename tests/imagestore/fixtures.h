@@ -44,13 +44,13 @@ std::string sha256(const std::string& data);  // "sha256:" + hex
 enum class Comp { Plain, Gzip, Zstd };
 const char* compName(Comp c);
 
-struct LayerSpec {
+struct LayerRecipe {
     std::string stored;       // the blob file's bytes
     std::string digest;       // in the manifest; default: of `stored`
     std::int64_t size = -1;   // in the manifest; default: of `stored`
     std::string diffID;       // in the config
 };
-LayerSpec layer(Comp c, const std::string& tar);
+LayerRecipe layer(Comp c, const std::string& tar);
 
 class TempDir {
 public:
@@ -70,7 +70,7 @@ public:
     base::Json blob(const std::string& bytes, const std::string& mediaType, const std::string& digest = "",
                     std::int64_t size = -1);
     // Stores the layers, config and manifest of an image; returns the manifest descriptor.
-    base::Json image(const std::vector<LayerSpec>& layers, const std::string& os = "linux",
+    base::Json image(const std::vector<LayerRecipe>& layers, const std::string& os = "linux",
                      const std::string& arch = "amd64", std::optional<std::vector<std::string>> diffIDs = {});
     base::Json index(const std::vector<base::Json>& manifests);  // a nested index blob
     void writeIndex(const std::vector<base::Json>& manifests);  // index.json
@@ -83,7 +83,7 @@ private:
 };
 
 // A layout of one linux/amd64 image made of the layers.
-std::string writeImage(const TempDir& tmp, const std::vector<LayerSpec>& layers);
+std::string writeImage(const TempDir& tmp, const std::vector<LayerRecipe>& layers);
 
 // Layers and images for failures a layout cannot produce.
 class FakeLayer : public imagestore::Layer {

@@ -40,7 +40,7 @@ protected:
         out_.out.clear();
         return imagestore::flattenWith(ctx, img, out_, lim, opts());
     }
-    base::Status run(const std::vector<LayerSpec>& layers, Limits lim = kBig) {
+    base::Status run(const std::vector<LayerRecipe>& layers, Limits lim = kBig) {
         TempDir tmp;
         auto found = imagestore::amd64Image(writeImage(tmp, layers));
         EXPECT_TRUE(found) << found.error().message();
@@ -182,11 +182,11 @@ TEST_P(Flatten, MergesLayersIntoTheExpectedTree) {
         {.name = "bin2/a", .body = "A", .mode = 0755},
         {.type = '1', .name = "bin2/h", .link = "./bin2/a"},
     });
-    LayerSpec s0 = layer(Comp::Gzip, l0);
+    LayerRecipe s0 = layer(Comp::Gzip, l0);
     s0.stored = gzip(l0, 3);
-    LayerSpec s1 = layer(Comp::Zstd, l1);
+    LayerRecipe s1 = layer(Comp::Zstd, l1);
     s1.stored = zstd(l1, 2);
-    LayerSpec empty = layer(Comp::Plain, "");
+    LayerRecipe empty = layer(Comp::Plain, "");
 
     ASSERT_TRUE(run({s0, s1, layer(Comp::Plain, l2), empty}));
     std::vector<OutEntry> want = {
@@ -267,10 +267,10 @@ TEST_P(Flatten, WhiteoutsAndOpaqueDirectories) {
          {"lib"}},
     };
     for (const auto& c : cases) {
-        std::vector<LayerSpec> specs;
+        std::vector<LayerRecipe> recipes;
         int k = 0;
-        for (const auto& entries : c.layers) specs.push_back(layer(static_cast<Comp>(k++ % 3), tarOf(entries)));
-        auto st = run(specs);
+        for (const auto& entries : c.layers) recipes.push_back(layer(static_cast<Comp>(k++ % 3), tarOf(entries)));
+        auto st = run(recipes);
         ASSERT_TRUE(st) << c.what << ": " << st.error().message();
         EXPECT_EQ(names(), c.want) << c.what;
     }
@@ -309,7 +309,7 @@ TEST_P(Flatten, RefusesUnsafeEntries) {
     };
     for (const auto& c : cases) {
         // The fault sits in the bottom layer; a clean layer lies above it.
-        LayerSpec bottom = layer(Comp::Gzip, tarOf(c.entries));
+        LayerRecipe bottom = layer(Comp::Gzip, tarOf(c.entries));
         auto st = run({bottom, layer(Comp::Zstd, tarOf({{.name = "top"}}))});
         auto* ce = contentOf(st);
         ASSERT_TRUE(ce) << c.rule;
@@ -335,11 +335,11 @@ TEST_P(Flatten, HardLinkToAnEarlierFileIsWrittenWithItsCleanTarget) {
 TEST_P(Flatten, ProvesBlobsAndLayers) {
     const std::string tar = tarOf({{.name = "f", .body = pseudoRandom(20000, 2)}, {.name = "g", .body = "g"}});
     for (Comp comp : {Comp::Gzip, Comp::Zstd, Comp::Plain}) {
-        LayerSpec good = layer(comp, tar);
+        LayerRecipe good = layer(comp, tar);
         const std::string digest = sha256(good.stored);
         const auto size = static_cast<std::int64_t>(good.stored.size());
         auto faulty = [&](std::string stored, bool sameName = true) {
-            LayerSpec s = good;
+            LayerRecipe s = good;
             s.stored = std::move(stored);
             if (sameName) {
                 s.digest = digest;
@@ -349,12 +349,12 @@ TEST_P(Flatten, ProvesBlobsAndLayers) {
         };
         std::string changed = good.stored;
         changed[changed.size() / 2] ^= 0x55;
-        LayerSpec wrongDiff = good;
+        LayerRecipe wrongDiff = good;
         wrongDiff.diffID = sha256("something else");
 
         struct Case {
             const char* what;
-            LayerSpec spec;
+            LayerRecipe req;
             std::string rule;
         } cases[] = {
             {"one byte longer", faulty(good.stored + "X"), fmt::format("blob longer than the manifest's {} bytes", size)},
@@ -365,7 +365,7 @@ TEST_P(Flatten, ProvesBlobsAndLayers) {
              fmt::format("diff_id mismatch: config says {}, layer is {}", sha256("something else"), sha256(tar))},
         };
         for (const auto& c : cases) {
-            auto st = run({layer(Comp::Plain, tarOf({{.name = "below"}})), c.spec});
+            auto st = run({layer(Comp::Plain, tarOf({{.name = "below"}})), c.req});
             auto* ce = contentOf(st);
             ASSERT_TRUE(ce) << compName(comp) << ", " << c.what << ": " << (st ? "ok" : st.error().message());
             EXPECT_EQ(ce->Rule, c.rule) << compName(comp) << ", " << c.what;
@@ -394,7 +394,7 @@ TEST_P(Flatten, BlamesBadCompressedData) {
          "decompressing: zstd: Frame requires too much memory for decoding"},
     };
     for (const auto& c : cases) {
-        LayerSpec s{.stored = c.stored, .diffID = sha256(tar)};
+        LayerRecipe s{.stored = c.stored, .diffID = sha256(tar)};
         auto st = run({s});
         auto* ce = contentOf(st);
         ASSERT_TRUE(ce) << c.what;
@@ -418,7 +418,7 @@ TEST_P(Flatten, BlamesMalformedTar) {
         {tarOf({{.name = "f"}}) + "\1", "verifying layer: diff_id mismatch: config says sha256:00"},
     };
     for (auto& c : cases) {
-        LayerSpec s = layer(Comp::Zstd, c.tar);
+        LayerRecipe s = layer(Comp::Zstd, c.tar);
         if (c.rule.starts_with("verifying")) {
             // Bytes after the end of the archive still count towards the diff_id.
             s.diffID = sha256(c.tar.substr(0, c.tar.size() - 1));
@@ -453,7 +453,7 @@ TEST_P(Flatten, EnforcesLimits) {
     // Layer 1 (top) is read first: 3 entries; layer 0: 2 entries.
     std::string top = tarOf({{.name = "t1", .body = "1"}, {.name = "t2"}, {.name = "t3"}});
     std::string bottom = tarOf({{.name = "b1"}, {.name = "b2", .body = std::string(9000, 'b')}});
-    auto image = [&] { return std::vector<LayerSpec>{layer(Comp::Gzip, bottom), layer(Comp::Zstd, top)}; };
+    auto image = [&] { return std::vector<LayerRecipe>{layer(Comp::Gzip, bottom), layer(Comp::Zstd, top)}; };
     const std::string d0 = sha256(image()[0].stored), d1 = sha256(image()[1].stored);
     const std::int64_t topBytes = static_cast<std::int64_t>(top.size());
     const std::int64_t allBytes = topBytes + static_cast<std::int64_t>(bottom.size());

@@ -69,10 +69,10 @@ TEST_F(Auth, LoginOpensTheBrowserOrNotAndPollsOnce) {
     testsupport::RunResult withBrowser, noBrowser;
     auto started = std::chrono::steady_clock::now();
     std::thread other([&] {
-        testsupport::RunSpec spec;
-        spec.args = {"auth", "login", "--no-browser"};
-        spec.env = {{"HOME", home2.path()}, {"RUVI_API", api2.url()}, {"PATH", path}};
-        noBrowser = testsupport::runRuvictl(spec);
+        testsupport::RunRequest req;
+        req.args = {"auth", "login", "--no-browser"};
+        req.env = {{"HOME", home2.path()}, {"RUVI_API", api2.url()}, {"PATH", path}};
+        noBrowser = testsupport::runRuvictl(req);
     });
     withBrowser = ruvictl({"auth", "login"}, {{"PATH", path}});
     other.join();

@@ -26,12 +26,12 @@ protected:
     // The same, run in `dir` (relative to the home).
     testsupport::RunResult ruvictlIn(const std::string& dir, std::vector<std::string> args,
                                      std::map<std::string, std::string> extra = {}) {
-        testsupport::RunSpec spec;
-        if (!dir.empty()) spec.dir = home.join(dir);
-        spec.args = std::move(args);
-        spec.env = env();
-        for (auto& [k, v] : extra) spec.env[k] = v;
-        return testsupport::runRuvictl(spec);
+        testsupport::RunRequest req;
+        if (!dir.empty()) req.dir = home.join(dir);
+        req.args = std::move(args);
+        req.env = env();
+        for (auto& [k, v] : extra) req.env[k] = v;
+        return testsupport::runRuvictl(req);
     }
     std::string configPath() const { return home.join("xdg/ruvictl/config.yaml"); }
     // A stored sign-in, as auth login leaves it.

@@ -20,10 +20,10 @@ using testsupport::RunResult;
 class Binary : public ::testing::Test {
 protected:
     RunResult ruvictl(std::vector<std::string> args) {
-        testsupport::RunSpec spec;
-        spec.args = std::move(args);
-        spec.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.join("xdg")}};
-        return testsupport::runRuvictl(spec);
+        testsupport::RunRequest req;
+        req.args = std::move(args);
+        req.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.join("xdg")}};
+        return testsupport::runRuvictl(req);
     }
     testsupport::TempDir home;
 };
@@ -109,10 +109,10 @@ t ruvictl help comp
 t ruvictl __compl
 )sh";
     auto bin = std::filesystem::path(RUVICTL_BINARY).parent_path().string();
-    testsupport::RunSpec spec;
-    spec.args = {"--norc", "--noprofile", "-c", script};
-    spec.env = {{"HOME", home.path()}, {"PATH", bin + ":/usr/bin:/bin"}};
-    auto r = testsupport::run("/bin/bash", spec);
+    testsupport::RunRequest req;
+    req.args = {"--norc", "--noprofile", "-c", script};
+    req.env = {{"HOME", home.path()}, {"PATH", bin + ":/usr/bin:/bin"}};
+    auto r = testsupport::run("/bin/bash", req);
     ASSERT_EQ(r.status, 0) << r.failure << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,

@@ -4,12 +4,12 @@
 #include "support/run.h"
 
 TEST(Runner, EnvironmentInputOutputAndStatus) {
-    testsupport::RunSpec spec;
-    spec.args = {"-c", "echo \"$A $PATH ${RUVI_TOKEN-unset} ${HOME-unset}\"; cat; echo oops >&2; exit 3"};
-    spec.env = {{"A", "1"}, {"PATH", "/usr/bin:/bin"}};
-    spec.input = "typed\n";
+    testsupport::RunRequest req;
+    req.args = {"-c", "echo \"$A $PATH ${RUVI_TOKEN-unset} ${HOME-unset}\"; cat; echo oops >&2; exit 3"};
+    req.env = {{"A", "1"}, {"PATH", "/usr/bin:/bin"}};
+    req.input = "typed\n";
     ::setenv("RUVI_TOKEN", "leak", 1);
-    auto r = testsupport::run("/bin/sh", spec);
+    auto r = testsupport::run("/bin/sh", req);
     ::unsetenv("RUVI_TOKEN");
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.status, 3);
@@ -18,10 +18,10 @@ TEST(Runner, EnvironmentInputOutputAndStatus) {
 }
 
 TEST(Runner, StopsAtTheTimeLimit) {
-    testsupport::RunSpec spec;
-    spec.args = {"-c", "echo started; exec sleep 10"};
-    spec.timeout = std::chrono::milliseconds(200);
-    auto r = testsupport::run("/bin/sh", spec);
+    testsupport::RunRequest req;
+    req.args = {"-c", "echo started; exec sleep 10"};
+    req.timeout = std::chrono::milliseconds(200);
+    auto r = testsupport::run("/bin/sh", req);
     EXPECT_EQ(r.status, -1);
     EXPECT_NE(r.failure, "");
 }

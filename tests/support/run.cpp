@@ -7,21 +7,21 @@
 
 namespace testsupport {
 
-RunResult run(const std::string& program, const RunSpec& spec) {
+RunResult run(const std::string& program, const RunRequest& req) {
     base::ProcessRequest ps;
     ps.argv.push_back(program);
-    ps.argv.insert(ps.argv.end(), spec.args.begin(), spec.args.end());
+    ps.argv.insert(ps.argv.end(), req.args.begin(), req.args.end());
     std::vector<std::string> env;
-    if (!spec.env.contains("PATH"))
+    if (!req.env.contains("PATH"))
         if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : req.env) env.push_back(k + "=" + v);
     ps.env = std::move(env);
-    ps.dir = spec.dir;
+    ps.dir = req.dir;
     ps.in = ps.out = ps.err = base::Stdio::Pipe;
 
     RunResult r;
-    auto ctx = base::Context::background().withTimeout(spec.timeout);
-    auto res = base::runProcess(ctx, ps, spec.input);
+    auto ctx = base::Context::background().withTimeout(req.timeout);
+    auto res = base::runProcess(ctx, ps, req.input);
     if (!res) {
         r.failure = res.error().message();
         return r;

@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-struct RunSpec {
+struct RunRequest {
     std::vector<std::string> args;  // after the program's name
     // The child's whole environment. PATH is the test's own unless given;
     // nothing else is inherited, so stray RUVI_* variables cannot leak in.
@@ -26,11 +26,11 @@ struct RunResult {
     std::string failure;  // why it could not run or was stopped (time limit), else empty
 };
 
-RunResult run(const std::string& program, const RunSpec& spec);
+RunResult run(const std::string& program, const RunRequest& req);
 
 #ifdef RUVICTL_BINARY
 // The built ruvictl.
-inline RunResult runRuvictl(const RunSpec& spec) { return run(RUVICTL_BINARY, spec); }
+inline RunResult runRuvictl(const RunRequest& req) { return run(RUVICTL_BINARY, req); }
 #endif
 
 }  // namespace testsupport
