@@ -7,6 +7,7 @@
 #include "cli/config.h"
 #include "cli/course.h"
 #include "cli/globals.h"
+#include "cli/imagecmds.h"
 #include "cli/lab.h"
 
 namespace cli {
@@ -41,6 +42,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // legacy forms come last.
     root->add(AuthCmd());
     root->add(LabCmd());
+    root->add(ImageCmd());
     root->add(CourseCmd());
     root->add(LegacyCmds());
     return root;
