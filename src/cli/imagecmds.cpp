@@ -47,20 +47,29 @@ std::string imageState(const client::OrgImage& i) {
 std::string orgImagesText(const client::OrgImages& imgs) {
     std::vector<Row> rows{{{"NAME"}, {"TAG"}, {"DIGEST"}, {"SIZE"}, {"YOURS"}, {"BASE"}, {"STATE"}}};
     for (const auto& i : imgs.Images)
-        rows.push_back({{i.Name}, {i.Tag}, {shortHex(i.Digest)}, {gibString(i.SizeBytes)}, {gibString(i.OwnBytes)},
-                        {orDash(i.Base)}, {imageState(i)}});
-    return grid(rows) +
-           fmt::format("quota: {} of {} images, {} of {}\ntoday: {} of {} pushes, {} of {}\n", imgs.Quota.Count,
-                       imgs.Quota.CountLimit, gibString(imgs.Quota.OwnBytes), gibString(imgs.Quota.BytesLimit),
-                       imgs.Today.Pushes, imgs.Today.PushesLimit, gibString(imgs.Today.Bytes),
-                       gibString(imgs.Today.BytesLimit));
+        rows.push_back({{i.Name},
+                        {i.Tag},
+                        {shortHex(i.Digest)},
+                        {gibString(i.SizeBytes)},
+                        {gibString(i.OwnBytes)},
+                        {orDash(i.Base)},
+                        {imageState(i)}});
+    return grid(rows) + fmt::format("quota: {} of {} images, {} of {}\ntoday: {} of {} pushes, {} of {}\n",
+                                    imgs.Quota.Count, imgs.Quota.CountLimit, gibString(imgs.Quota.OwnBytes),
+                                    gibString(imgs.Quota.BytesLimit), imgs.Today.Pushes, imgs.Today.PushesLimit,
+                                    gibString(imgs.Today.Bytes), gibString(imgs.Today.BytesLimit));
 }
 
 std::string pushLedgerText(const client::PushLedger& l) {
     std::vector<Row> rows{{{"PUSH"}, {"IMAGE"}, {"STATE"}, {"CODE"}, {"STEP"}, {"SIZE"}, {"BY"}, {"STARTED"}}};
     for (const auto& p : l.Pushes)
-        rows.push_back({{p.ID}, {p.Name + ":" + p.Tag}, {p.State}, {orDash(p.Code)}, {orDash(p.FailedStep)},
-                        {gibString(p.DeclaredBytes)}, {orDash(p.PushedBy)},
+        rows.push_back({{p.ID},
+                        {p.Name + ":" + p.Tag},
+                        {p.State},
+                        {orDash(p.Code)},
+                        {orDash(p.FailedStep)},
+                        {gibString(p.DeclaredBytes)},
+                        {orDash(p.PushedBy)},
                         {p.CreatedAt ? dateTimeUTC(*p.CreatedAt) : "-"}});
     std::string out = grid(rows);
     if (!l.Refusals.empty()) {
@@ -71,8 +80,8 @@ std::string pushLedgerText(const client::PushLedger& l) {
 }
 
 std::string pushText(const client::Push& p) {
-    std::string out = fmt::format("push {}: {}/{}:{} {}, {}\n", p.ID, p.Org, p.Name, p.Tag, shortHex(p.ManifestDigest),
-                                  p.State);
+    std::string out =
+        fmt::format("push {}: {}/{}:{} {}, {}\n", p.ID, p.Org, p.Name, p.Tag, shortHex(p.ManifestDigest), p.State);
     if (!p.Code.empty()) {
         out += fmt::format("code {}, step {}", p.Code, base::quote(p.FailedStep));
         if (!p.Detail.empty()) out += ": " + p.Detail;
@@ -83,7 +92,9 @@ std::string pushText(const client::Push& p) {
                            orDash(p.Client), gibString(p.DeclaredBytes));
     std::vector<Row> rows{{{"BLOB"}, {"SIZE"}, {"STATE"}, {"PARTS"}}};
     for (const auto& b : p.Blobs)
-        rows.push_back({{shortHex(b.Digest)}, {gibString(b.Size)}, {b.State},
+        rows.push_back({{shortHex(b.Digest)},
+                        {gibString(b.Size)},
+                        {b.State},
                         {b.Parts > 1 ? fmt::format("{} of {}", b.PartsDone.size(), b.Parts) : "-"}});
     return out + grid(rows);
 }
@@ -99,7 +110,8 @@ base::Result<std::string> removeImage(const base::Context& ctx, const client::Cl
 }
 
 std::unique_ptr<command::Command> imageLsCmd(std::shared_ptr<const std::string> orgFlag) {
-    auto cmd = std::make_unique<command::Command>("ls", "List your organisation's images, its quota and today's pushes");
+    auto cmd =
+        std::make_unique<command::Command>("ls", "List your organisation's images, its quota and today's pushes");
     cmd->args = command::noArgs();
     auto platform = std::make_shared<bool>(false);
     cmd->flags().addBool(platform.get(), "platform", 0, false, "list the platform's image names instead");

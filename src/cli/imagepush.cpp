@@ -15,8 +15,8 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/quote.h"
 #include "base/platform.h"
+#include "base/quote.h"
 #include "cli/globals.h"
 #include "imagestore/digest.h"
 
@@ -57,10 +57,12 @@ base::Time nowUTC() {
 // The standard Base64 of the MD5 of length bytes of r from offset.
 base::Result<std::string> partMD5(const base::ReaderAt& r, std::int64_t offset, std::int64_t length) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return base::fail("reading a part: md5 unavailable");
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
+        return base::fail("reading a part: md5 unavailable");
     std::vector<char> buf(1 << 20);
     for (std::int64_t done = 0; done < length;) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length - done));
+        auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length - done));
         auto n = r.readAt(buf.data(), want, offset + done);
         if (!n) return base::failf("reading a part: {}", n.error());
         if (*n == 0) return base::fail("reading a part: unexpected end of the file");
@@ -95,7 +97,9 @@ std::string shortHex(std::string_view digest) {
     return std::string(digest.substr(0, colon + 1)) + std::string(hex.substr(0, 8)) + "…";
 }
 
-std::string gibString(std::int64_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / 1073741824.0); }
+std::string gibString(std::int64_t bytes) {
+    return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / 1073741824.0);
+}
 
 std::string pushJob::digest() const { return "sha256:" + imagestore::sha256Hex(manifest); }
 
@@ -237,8 +241,8 @@ public:
         double secs = std::chrono::duration<double>(now - start_).count();
         double rate = secs > 0 ? static_cast<double>(sent) / secs : 0;
         std::string left = rate > 0 ? fmt::format("{:.0f}s left", static_cast<double>(total_ - sent) / rate) : "";
-        out_.progress(fmt::format("  {} of {}  {:.1f} MiB/s  {}", gibString(sent), gibString(total_),
-                                  rate / 1048576.0, left));
+        out_.progress(
+            fmt::format("  {} of {}  {:.1f} MiB/s  {}", gibString(sent), gibString(total_), rate / 1048576.0, left));
     }
     void clear() { out_.progress(""); }
 
@@ -355,7 +359,12 @@ base::Result<client::Push> uploader::open(const base::Context& ctx, const pushJo
     }
     state_ = {};
     step("start");
-    client::PushStart start{job.name, "", job.tag, job.digest(), job.mediaType, base::List<client::PushBlobDecl>(job.blobs),
+    client::PushStart start{job.name,
+                            "",
+                            job.tag,
+                            job.digest(),
+                            job.mediaType,
+                            base::List<client::PushBlobDecl>(job.blobs),
                             fmt::format("{}/{} {}/{}", binary, buildVersion, base::osName(), base::archName())};
     if (job.org.empty()) std::swap(start.Name, start.Repo);
     auto p = api_.StartPush(ctx, job.org, start);
@@ -455,7 +464,8 @@ base::Status uploader::multipart(const base::Context& ctx, const std::string& la
     std::int64_t partSize = b.PartSize != 0 ? b.PartSize : kPartSize;
     // The parts must cover the blob exactly, the last one short or full.
     if (partSize <= 0 || parts <= 0 || (parts - 1) > (size - 1) / partSize || parts * partSize < size)
-        return base::fail(fail(base::errorf("the platform cut {} bytes into {} parts of {} bytes", size, parts, partSize)));
+        return base::fail(
+            fail(base::errorf("the platform cut {} bytes into {} parts of {} bytes", size, parts, partSize)));
     auto done = doneParts(b.Digest, b);
 
     std::vector<std::int64_t> todo;
@@ -484,10 +494,10 @@ base::Status uploader::multipart(const base::Context& ctx, const std::string& la
                 st = base::fail(md5.error());
             } else {
                 st = withRetry(group, opt_.backoff, [&]() -> base::Status {
-                    auto urls = api_.PushURLs(group, state_.push, b.Digest,
-                                              std::vector<client::PartSum>{{k, *md5}});
+                    auto urls = api_.PushURLs(group, state_.push, b.Digest, std::vector<client::PartSum>{{k, *md5}});
                     if (!urls) return base::fail(urls.error());
-                    if (urls->size() != 1 || (*urls)[0].Number != k) return base::failf("the api did not sign part {}", k);
+                    if (urls->size() != 1 || (*urls)[0].Number != k)
+                        return base::failf("the api did not sign part {}", k);
                     auto etag = put(group, (*urls)[0], file, offset, length);
                     if (!etag) return base::fail(etag.error());
                     recordPart(b.Digest, k, std::move(*etag));

@@ -34,10 +34,10 @@ std::string gibString(std::int64_t bytes);
 // What one push sends.
 struct pushJob {
     std::string org, name, tag;
-    std::string layout;     // the OCI layout directory
-    std::string manifest;   // the manifest's bytes as stored
-    std::string mediaType;  // the manifest's media type
-    std::string config;     // the config's bytes as stored; empty for an index
+    std::string layout;                       // the OCI layout directory
+    std::string manifest;                     // the manifest's bytes as stored
+    std::string mediaType;                    // the manifest's media type
+    std::string config;                       // the config's bytes as stored; empty for an index
     std::vector<client::PushBlobDecl> blobs;  // the layers, in manifest order, each once
 
     // "sha256:" and the hex SHA-256 of the manifest.
@@ -55,8 +55,10 @@ struct pushState {
     base::Time expires_at;
     static constexpr auto fields() {
         using base::field;
-        return std::tuple{field("push", &pushState::push), field("org", &pushState::org),
-                          field("name", &pushState::name), field("tag", &pushState::tag),
+        return std::tuple{field("push", &pushState::push),
+                          field("org", &pushState::org),
+                          field("name", &pushState::name),
+                          field("tag", &pushState::tag),
                           field("manifest_digest", &pushState::manifest_digest),
                           field("expires_at", &pushState::expires_at)};
     }
@@ -119,7 +121,7 @@ struct pushError : base::ErrorNode {
 struct uploaderOptions {
     std::string dir;  // the push state directory
     bool restart = false;
-    std::FILE* debug = nullptr;  // every step-log line too, when set
+    std::FILE* debug = nullptr;                        // every step-log line too, when set
     base::Duration backoff = std::chrono::seconds(2);  // the first wait before another attempt; doubled next
 };
 

@@ -49,14 +49,17 @@ protected:
         std::string configDigest = blob(config);
         Json layers = Json::array();
         for (const auto& [d, n] : {std::pair{small, 300}, {big, 2500}, {shared, 50}})
-            layers.push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar+zstd"}, {"size", n}, {"digest", d}});
-        manifest = Json{{"schemaVersion", 2},
-                        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                        {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-                                    {"size", config.size()},
-                                    {"digest", configDigest}}},
-                        {"layers", layers}}
-                       .dump();
+            layers.push_back(
+                {{"mediaType", "application/vnd.oci.image.layer.v1.tar+zstd"}, {"size", n}, {"digest", d}});
+        manifest = Json{
+            {"schemaVersion", 2},
+            {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+            {"config",
+             {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+              {"size", config.size()},
+              {"digest", configDigest}}},
+            {"layers",
+             layers}}.dump();
         manifestDigest = blob(manifest);
         Json desc = {{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
                      {"size", manifest.size()},
@@ -87,10 +90,12 @@ protected:
             Json req = r.json();
             std::string d = req["digest"];
             if (req["parts"].is_null())
-                return Answer::json({{"urls", {{{"number", 0}, {"url", store.signedURL(d + "/whole")}, {"headers", Json::object()}}}}});
+                return Answer::json(
+                    {{"urls", {{{"number", 0}, {"url", store.signedURL(d + "/whole")}, {"headers", Json::object()}}}}});
             std::int64_t k = req["parts"][0]["number"];
             std::string url = urlOf ? urlOf(k) : store.signedURL(d + "/part-" + std::to_string(k));
-            return Answer::json({{"urls", {{{"number", k}, {"url", url}, {"headers", {{"content-md5", req["parts"][0]["md5"]}}}}}}});
+            return Answer::json(
+                {{"urls", {{{"number", k}, {"url", url}, {"headers", {{"content-md5", req["parts"][0]["md5"]}}}}}}});
         });
     }
 
@@ -118,8 +123,12 @@ protected:
     }
     std::string stateFile(const std::string& id) const { return opt.dir + "/" + id + ".json"; }
     void saveState(const std::string& id, const std::string& digest) {
-        write(stateFile(id), Json{{"push", id}, {"org", "acme"}, {"name", "web"}, {"tag", "v1"},
-                                  {"manifest_digest", digest}, {"expires_at", "2099-01-01T00:00:00Z"}}
+        write(stateFile(id), Json{{"push", id},
+                                  {"org", "acme"},
+                                  {"name", "web"},
+                                  {"tag", "v1"},
+                                  {"manifest_digest", digest},
+                                  {"expires_at", "2099-01-01T00:00:00Z"}}
                                  .dump(2));
     }
     std::vector<Json> logLines(const std::string& name) const {
@@ -196,10 +205,10 @@ TEST_F(ImagePush, AFreshPushSendsEachLayerAndFinishes) {
     EXPECT_EQ(finish[0].json()["manifest"], base::base64Encode(manifest));
     EXPECT_EQ(finish[0].json()["config"], base::base64Encode(config));
 
-    EXPECT_EQ(out.lines, (std::vector<std::string>{
-                             "push p_1: 2 of 3 layers to upload (0.0 GiB), the rest already on the platform",
-                             "  layer 1 of 3 " + cli::shortHex(small) + " 0.0 GiB uploaded",
-                             "  layer 2 of 3 " + cli::shortHex(big) + " 0.0 GiB uploaded"}));
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string>{"push p_1: 2 of 3 layers to upload (0.0 GiB), the rest already on the platform",
+                                        "  layer 1 of 3 " + cli::shortHex(small) + " 0.0 GiB uploaded",
+                                        "  layer 2 of 3 " + cli::shortHex(big) + " 0.0 GiB uploaded"}));
     EXPECT_FALSE(base::fileExists(stateFile("p_1")));
     auto log = logLines("p_1.log");
     ASSERT_GE(log.size(), 4u);
@@ -221,15 +230,16 @@ TEST_F(ImagePush, AResumedPushSendsOnlyWhatIsMissing) {
     saveState("p_7", job.digest());
     saveState("p_2", "sha256:another-build");  // same name and tag, other manifest: left alone
     api.on("POST", "/v1/pushes/p_7/resume",
-           Answer::json(pushAnswer("p_7", Json::array({{{"digest", small}, {"state", "uploaded"}, {"size", 300}},
-                                                       {{"digest", big},
-                                                        {"state", "pending"},
-                                                        {"size", 2500},
-                                                        {"parts", 4},
-                                                        {"part_size", 700},
-                                                        {"parts_done", {{{"number", 1}, {"etag", "\"e1\""}},
-                                                                        {{"number", 3}, {"etag", "\"e3\""}}}}},
-                                                       {{"digest", shared}, {"state", "done"}}}))));
+           Answer::json(pushAnswer(
+               "p_7", Json::array(
+                          {{{"digest", small}, {"state", "uploaded"}, {"size", 300}},
+                           {{"digest", big},
+                            {"state", "pending"},
+                            {"size", 2500},
+                            {"parts", 4},
+                            {"part_size", 700},
+                            {"parts_done", {{{"number", 1}, {"etag", "\"e1\""}}, {{"number", 3}, {"etag", "\"e3\""}}}}},
+                           {{"digest", shared}, {"state", "done"}}}))));
     auto img = push();
     ASSERT_TRUE(img) << img.error().message();
     EXPECT_TRUE(api.requests("POST", "/v1/orgs/acme/pushes").empty());
@@ -263,7 +273,8 @@ TEST_F(ImagePush, ResumingAForgottenPushOrRestartingStartsANewOne) {
         EXPECT_FALSE(base::fileExists(stateFile("p_3")));
         auto old = logLines("p_3.log");
         ASSERT_GE(old.size(), 2u);
-        EXPECT_EQ(old[1], Json({{"time", old[1]["time"]}, {"step", "resume"}, {"status", status}, {"msg", "push_gone"}}));
+        EXPECT_EQ(old[1],
+                  Json({{"time", old[1]["time"]}, {"step", "resume"}, {"status", status}, {"msg", "push_gone"}}));
         std::filesystem::remove(opt.dir + "/p_3.log");
     }
     EXPECT_EQ(api.requests("POST", "/v1/orgs/acme/pushes").size(), 2u);
@@ -305,16 +316,18 @@ TEST_F(ImagePush, FailuresNameThePushCodeStepAndLog) {
     // The store refuses the bytes: BadDigest, after three attempts.
     api.on("POST", "/v1/orgs/acme/pushes", Answer::json(pushAnswer("p_5", fresh()), 201));
     for (int i = 0; i < 3; i++)
-        store.failNext(Answer::text(400, testsupport::ObjectStoreStandIn::xmlError("BadDigest", "no"), "application/xml"));
+        store.failNext(
+            Answer::text(400, testsupport::ObjectStoreStandIn::xmlError("BadDigest", "no"), "application/xml"));
     img = push();
     ASSERT_FALSE(img);
     msg = img.error().message();
-    EXPECT_TRUE(msg.starts_with("the layer's bytes on disk no longer match the build: run ruvictl image build again\n"
-                                "push p_5, code BadDigest, step \"upload layer 1 of 3 (" +
-                                cli::shortHex(small) + ")\", "))
+    EXPECT_TRUE(
+        msg.starts_with("the layer's bytes on disk no longer match the build: run ruvictl image build again\n"
+                        "push p_5, code BadDigest, step \"upload layer 1 of 3 (" +
+                        cli::shortHex(small) + ")\", "))
         << msg;
     EXPECT_EQ(api.requests("POST", "/v1/pushes/p_5/urls").size(), 3u);  // signed anew for each attempt
-    EXPECT_TRUE(base::fileExists(stateFile("p_5")));                     // the next run resumes it
+    EXPECT_TRUE(base::fileExists(stateFile("p_5")));                    // the next run resumes it
 }
 
 TEST_F(ImagePush, AFailedAttemptIsSignedAndSentAgain) {
@@ -365,8 +378,9 @@ TEST_F(ImagePush, WithoutAPartCountThePartsAreCountedWithThePartSizeUsed) {
     }
     job.blobs.push_back({digest, cli::kPartSize + 1, "application/vnd.oci.image.layer.v1.tar+zstd"});
     api.on("POST", "/v1/orgs/acme/pushes",
-           Answer::json(pushAnswer("p_11", Json::array({{{"digest", digest}, {"state", "pending"}, {"part_size", 33554432}}})),
-                        201));
+           Answer::json(
+               pushAnswer("p_11", Json::array({{{"digest", digest}, {"state", "pending"}, {"part_size", 33554432}}})),
+               201));
     auto img = push();
     ASSERT_TRUE(img) << img.error().message();
     auto puts = store.puts();

@@ -40,12 +40,18 @@ Json push(const std::string& id, const std::string& state, const std::string& co
 
 TEST_F(Image, LsShowsImagesQuotaAndToday) {
     api.on("GET", "/v1/orgs/acme/images",
-           Answer::json({{"images",
-                          {{{"name", "web"}, {"tag", "v1"}, {"digest", "sha256:aaaaaaaaaaaaaaaa"}, {"size_bytes", 2147483648},
-                            {"own_bytes", 107374182}, {"base", "ubuntu:24.04"}, {"rebuild_required", true}},
-                           {{"name", "db"}, {"tag", "latest"}, {"digest", "sha256:bbbb"}, {"rejected", true}}}},
-                         {"quota", {{"count", 2}, {"count_limit", 10}, {"own_bytes", 107374182}, {"bytes_limit", 10737418240}}},
-                         {"today", {{"pushes", 1}, {"pushes_limit", 20}, {"bytes", 0}, {"bytes_limit", 5368709120}}}}));
+           Answer::json(
+               {{"images",
+                 {{{"name", "web"},
+                   {"tag", "v1"},
+                   {"digest", "sha256:aaaaaaaaaaaaaaaa"},
+                   {"size_bytes", 2147483648},
+                   {"own_bytes", 107374182},
+                   {"base", "ubuntu:24.04"},
+                   {"rebuild_required", true}},
+                  {{"name", "db"}, {"tag", "latest"}, {"digest", "sha256:bbbb"}, {"rejected", true}}}},
+                {"quota", {{"count", 2}, {"count_limit", 10}, {"own_bytes", 107374182}, {"bytes_limit", 10737418240}}},
+                {"today", {{"pushes", 1}, {"pushes_limit", 20}, {"bytes", 0}, {"bytes_limit", 5368709120}}}}));
     auto r = ruvictl({"image", "ls"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -81,7 +87,8 @@ TEST_F(Image, Rm) {
     } cases[] = {
         {{"image", "rm", "tools:1"}, "deleted acme/tools:1\n", "/v1/orgs/acme/images/tools/1"},
         {{"image", "rm", "acme/tools:1"}, "deleted acme/tools:1\n", "/v1/orgs/acme/images/tools/1"},
-        {{"image", "rm", "acme/tools:1", "--org", "other"}, "deleted other/acme/tools:1\n",
+        {{"image", "rm", "acme/tools:1", "--org", "other"},
+         "deleted other/acme/tools:1\n",
          "/v1/orgs/other/images/acme%2Ftools/1"},
     };
     for (const auto& c : cases) {
@@ -101,19 +108,23 @@ TEST_F(Image, PushesLedgerAndOnePush) {
                          {"refusals", {{{"day", "2026-03-01"}, {"code", "push_limit"}, {"count", 2}}}}}));
     auto r = ruvictl({"image", "pushes"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "PUSH  IMAGE   STATE    CODE       STEP                                    SIZE     BY   STARTED\n"
-              "p_1   web:v1  failed   BadDigest  upload layer 1 of 2 (sha256:01234567…)  1.5 GiB  ada  2026-03-01 10:00:00\n"
-              "p_2   web:v1  running  -          -                                       1.5 GiB  ada  2026-03-01 10:00:00\n"
-              "refused:\n"
-              "  2026-03-01 push_limit 2\n");
+    EXPECT_EQ(
+        r.out,
+        "PUSH  IMAGE   STATE    CODE       STEP                                    SIZE     BY   STARTED\n"
+        "p_1   web:v1  failed   BadDigest  upload layer 1 of 2 (sha256:01234567…)  1.5 GiB  ada  2026-03-01 10:00:00\n"
+        "p_2   web:v1  running  -          -                                       1.5 GiB  ada  2026-03-01 10:00:00\n"
+        "refused:\n"
+        "  2026-03-01 push_limit 2\n");
     api.on("GET", "/v1/orgs/acme/pushes", Answer::json({{"pushes", Json::array()}, {"refusals", nullptr}}));
     EXPECT_EQ(ruvictl({"image", "pushes"}).out, "PUSH  IMAGE  STATE  CODE  STEP  SIZE  BY  STARTED\n");
 
     Json one = push("p_1", "failed", "BadDigest");
     one["detail"] = "part 2";
     one["client"] = "ruvictl/v1.4.0 linux/amd64";
-    one["blobs"] = {{{"digest", "sha256:cccccccccccc"}, {"state", "uploading"}, {"size", 214748364}, {"parts", 4},
+    one["blobs"] = {{{"digest", "sha256:cccccccccccc"},
+                     {"state", "uploading"},
+                     {"size", 214748364},
+                     {"parts", 4},
                      {"parts_done", {{{"number", 1}, {"etag", "e"}}}}},
                     {{"digest", "sha256:dd"}, {"state", "done"}, {"size", 10}}};
     api.on("GET", "/v1/pushes/p_1", Answer::json(one));
