@@ -6,7 +6,9 @@
 
 #include "base/quote.h"
 #include "cli/api.h"
+#include "cli/buildcheck.h"
 #include "cli/config.h"
+#include "cli/image.h"
 #include "cli/imagepush.h"
 #include "cli/output.h"
 
@@ -164,10 +166,53 @@ std::unique_ptr<command::Command> imagePushesCmd(std::shared_ptr<const std::stri
     return cmd;
 }
 
+std::unique_ptr<command::Command> imagePushCmd(std::shared_ptr<const std::string> orgFlag) {
+    auto cmd = std::make_unique<command::Command>("push", "Push the last build of an image to your organisation");
+    cmd->args = command::noArgs();
+    struct Flags {
+        std::string name, tag;
+        bool debug = false, restart = false;
+    };
+    auto f = std::make_shared<Flags>();
+    cmd->flags().addString(&f->name, "name", 0, "", "the image's name (default: the last build)");
+    cmd->flags().addString(&f->tag, "tag", 0, "", "the image's tag (default: the last build's)");
+    cmd->flags().addBool(&f->debug, "debug", 0, false, "print every step, HTTP status and object store code to stderr");
+    cmd->flags().addBool(&f->restart, "restart", 0, false, "abort this build's unfinished push and start over");
+    cmd->run = [orgFlag, f](command::Command& c, const command::Args&) -> base::Status {
+        auto ctx = c.context();
+        auto org = authorOrg(ctx, *orgFlag);
+        if (!org) return base::fail(org.error());
+        auto cache = cacheDir();
+        if (!cache) return base::fail(cache.error());
+        auto b = lastBuild(*cache, f->name, f->tag);
+        if (!b) return base::fail(b.error());
+        StreamReport notes(c.err());
+        if (auto st = recheck(ctx, *b, registryHost(), notes); !st) return st;
+        auto dir = stateDir();
+        if (!dir) return base::fail(dir.error());
+        auto desc = imagestore::Descriptor::fromJSON(b->manifest.value);
+        if (!desc) return base::failf("reading the build record: {}", desc.error());
+        auto job = layoutJob(b->layoutDir(), *desc);
+        if (!job) return base::fail(job.error());
+        job->org = *org;
+        job->name = b->name;
+        job->tag = b->tag;
+        StreamReport report(c.out(), c.err());
+        uploader up(api(), {.dir = *dir, .restart = f->restart, .debug = f->debug ? c.err() : nullptr}, report);
+        auto img = up.run(ctx, *job);
+        if (!img) return base::fail(img.error());
+        std::string ref = fmt::format("{}/{}:{}", job->org, job->name, job->tag);
+        return writeOut(c.out(), fmt::format("ready: {} {}  use image: {}\n", ref,
+                                             imagestore::shortHex(img->Digest.empty() ? job->digest() : img->Digest), ref));
+    };
+    return cmd;
+}
+
 std::unique_ptr<command::Command> ImageCmd() {
     auto image = std::make_unique<command::Command>("image", "Build, push and list your organisation's machine images");
     auto org = std::make_shared<std::string>();
     image->persistentFlags().addString(org.get(), "org", 0, "", "the organisation (default: the signed-in one)");
+    image->add(imagePushCmd(org));
     image->add(imageLsCmd(org));
     image->add(imageRmCmd(org));
     image->add(imagePushesCmd(org));

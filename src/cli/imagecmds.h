@@ -31,6 +31,7 @@ base::Result<std::string> removeImage(const base::Context& ctx, const client::Cl
 // The group with ls, rm and pushes (and push once a build can be read).
 std::unique_ptr<command::Command> ImageCmd();
 // Each child reads the group's --org through orgFlag.
+std::unique_ptr<command::Command> imagePushCmd(std::shared_ptr<const std::string> orgFlag);
 std::unique_ptr<command::Command> imageLsCmd(std::shared_ptr<const std::string> orgFlag);
 std::unique_ptr<command::Command> imageRmCmd(std::shared_ptr<const std::string> orgFlag);
 std::unique_ptr<command::Command> imagePushesCmd(std::shared_ptr<const std::string> orgFlag);
