@@ -46,6 +46,12 @@ std::string shortDigest(std::string_view digest) {
     return fmt::format("{}:{}\u2026", digest.substr(0, colon), digest.substr(colon + 1, 12));
 }
 
+std::string shortHex(std::string_view digest) {
+    auto colon = digest.find(':');
+    if (colon == std::string_view::npos || digest.size() - colon - 1 <= 8) return std::string(digest);
+    return fmt::format("{}:{}\u2026", digest.substr(0, colon), digest.substr(colon + 1, 8));
+}
+
 bool hasDotDot(std::string_view name) {
     return name == ".." || name.starts_with("../") || name.ends_with("/..") ||
            name.find("/../") != std::string_view::npos;
@@ -80,14 +86,14 @@ std::string quoteType(char t) {
         return s + "'";
     }
     switch (r) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+        case '\a': return "'\\a'";
+        case '\b': return "'\\b'";
+        case '\f': return "'\\f'";
+        case '\n': return "'\\n'";
+        case '\r': return "'\\r'";
+        case '\t': return "'\\t'";
+        case '\v': return "'\\v'";
+        default: break;
     }
     if (r < 0x20 || r == 0x7f) return fmt::format("'\\x{:02x}'", static_cast<unsigned>(r));
     return fmt::format("'\\u{:04x}'", static_cast<unsigned>(r));
@@ -242,26 +248,22 @@ private:
             if (symlinks_.contains(dir)) return fmt::format("passes through symlink {}", base::quote(dir));
         }
         switch (h.typeflag) {
-        case '0':
-            regular_.insert(name);
-            return std::nullopt;
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-            return std::nullopt;
-        case '1': {
-            std::string target = cleanPath(h.linkname);
-            if (!regular_.contains(target))
-                return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
-            h.linkname = std::move(target);
-            return std::nullopt;
-        }
-        case '2':
-            symlinks_.insert(name);
-            return std::nullopt;
-        default:
-            return fmt::format("entry type {} is not a file, directory, link, device or fifo", quoteType(h.typeflag));
+            case '0': regular_.insert(name); return std::nullopt;
+            case '3':
+            case '4':
+            case '5':
+            case '6': return std::nullopt;
+            case '1': {
+                std::string target = cleanPath(h.linkname);
+                if (!regular_.contains(target))
+                    return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
+                h.linkname = std::move(target);
+                return std::nullopt;
+            }
+            case '2': symlinks_.insert(name); return std::nullopt;
+            default:
+                return fmt::format("entry type {} is not a file, directory, link, device or fifo",
+                                   quoteType(h.typeflag));
         }
     }
 
@@ -312,23 +314,22 @@ public:
             const Chunk& c = first_ ? *first_ : pipe_.next();
             first_ = nullptr;
             switch (c.kind) {
-            case Chunk::Blob:
-                blobSha_.update(c.data);
-                continue;
-            case Chunk::Data:
-                if (!c.plain) sha_.update(c.data);
-                return c.data;
-            case Chunk::End: {
-                ended_ = true;
-                if (c.blobCheck && blobSha_.hex() != l_.digest.hex) return stick(run_.content(l_.idx, "digest mismatch"));
-                std::string hex = c.plain ? l_.digest.hex : sha_.hex();
-                if (hex != l_.diffID.hex)
-                    return stick(run_.content(l_.idx, fmt::format("diff_id mismatch: config says {}, layer is sha256:{}",
-                                                                  l_.diffID.str(), hex)));
-                return std::span<const char>();
-            }
-            default:
-                return stick(failure(c));
+                case Chunk::Blob: blobSha_.update(c.data); continue;
+                case Chunk::Data:
+                    if (!c.plain) sha_.update(c.data);
+                    return c.data;
+                case Chunk::End: {
+                    ended_ = true;
+                    if (c.blobCheck && blobSha_.hex() != l_.digest.hex)
+                        return stick(run_.content(l_.idx, "digest mismatch"));
+                    std::string hex = c.plain ? l_.digest.hex : sha_.hex();
+                    if (hex != l_.diffID.hex)
+                        return stick(run_.content(
+                            l_.idx,
+                            fmt::format("diff_id mismatch: config says {}, layer is sha256:{}", l_.diffID.str(), hex)));
+                    return std::span<const char>();
+                }
+                default: return stick(failure(c));
             }
         }
     }
