@@ -38,6 +38,7 @@ const char* const kToken = "bench-token";
 
 struct Measured {
     double seconds = 0;
+    double cpu = 0;  // user and system seconds of the process
     long peakKiB = 0;
     bool ok = false;
 };
@@ -55,6 +56,8 @@ Measured runChild(const std::vector<std::string>& args) {
     if (wait4(pid, &status, 0, &ru) < 0) return m;
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.peakKiB = ru.ru_maxrss;
+    m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return m;
 }
@@ -129,13 +132,14 @@ int main(int argc, char** argv) {
     std::string self = fs::canonical("/proc/self/exe");
     std::string cache = work + "/pull_bench.cache", dest = work + "/pull_bench.skopeo";
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, oursCPU, theirsCPU;
     long oursPeak = 0, theirsPeak = 0;
     for (int r = 0; r < runs; r++) {
         fs::remove_all(cache);
         auto m = runChild({self, "--pull", written, cache});
         if (!m.ok) return 1;
         ours.push_back(m.seconds);
+        oursCPU.push_back(m.cpu);
         oursPeak = std::max(oursPeak, m.peakKiB);
 
         fs::remove_all(dest);
@@ -146,6 +150,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(s.seconds);
+        theirsCPU.push_back(s.cpu);
         theirsPeak = std::max(theirsPeak, s.peakKiB);
         std::printf("run %d: pullBase %.2f s, skopeo copy %.2f s\n", r + 1, m.seconds, s.seconds);
     }
@@ -155,9 +160,9 @@ int main(int argc, char** argv) {
 
     double mb = static_cast<double>(bytes) / 1e6;
     std::printf("image: %.1f MB of blobs; median of %d runs\n", mb, runs);
-    std::printf("pullBase:    %.2f s, %.1f MB/s, peak RSS %.1f MiB\n", median(ours), mb / median(ours),
-                oursPeak / 1024.0);
-    std::printf("skopeo copy: %.2f s, %.1f MB/s, peak RSS %.1f MiB\n", median(theirs), mb / median(theirs),
-                theirsPeak / 1024.0);
+    std::printf("pullBase:    %.2f s, %.1f MB/s, %.2f CPU s, peak RSS %.1f MiB\n", median(ours), mb / median(ours),
+                median(oursCPU), oursPeak / 1024.0);
+    std::printf("skopeo copy: %.2f s, %.1f MB/s, %.2f CPU s, peak RSS %.1f MiB\n", median(theirs),
+                mb / median(theirs), median(theirsCPU), theirsPeak / 1024.0);
     return 0;
 }

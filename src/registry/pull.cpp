@@ -59,9 +59,9 @@ private:
 };
 
 // One layout being written in a temporary directory.
-class LayoutWriter {
+class TempLayout {
 public:
-    LayoutWriter(const base::Context& ctx, const Client& c, const Reference& ref, std::string dir)
+    TempLayout(const base::Context& ctx, const Client& c, const Reference& ref, std::string dir)
         : ctx_(ctx), c_(c), ref_(ref), dir_(std::move(dir)) {}
 
     base::Status create() {
@@ -183,7 +183,7 @@ base::Status cache(const base::Context& ctx, const Client& c, const std::string&
     if (auto st = removeAll(tmp); !st) return st;
     if (auto st = removeAll(dir); !st) return st;
 
-    LayoutWriter layout(ctx, c, ref, tmp);
+    TempLayout layout(ctx, c, ref, tmp);
     auto st = layout.create();
     if (st) st = layout.add(top, 0);
     if (st && layout.images() == 0) st = base::fail("the index holds no linux/amd64 image");

@@ -40,6 +40,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 //   single  linux/amd64: a 4 MiB layer of random bytes and a small one
 //   multi   an index: single's image, and a linux/arm64 image of its own
 //   other   linux/amd64 with one small layer (a tag moves to it)
+//   arm     an index of the arm64 image alone
 struct Images {
     std::string layout;
     std::vector<std::string> singleLayers;  // digests, bottom first
@@ -83,7 +84,8 @@ Images writeImages(const std::string& dir) {
     im.armLayer = arm[0];
     auto multi = w.index({single, armImage});
     auto other = addImage(w, {imgtest::tarOf({{.name = "etc/motd", .body = "moved on\n"}})}, "amd64");
-    w.writeIndex({named(single, "single"), named(multi, "multi"), named(other, "other")});
+    w.writeIndex(
+        {named(single, "single"), named(multi, "multi"), named(other, "other"), named(w.index({armImage}), "arm")});
     return im;
 }
 
@@ -305,6 +307,15 @@ TEST_F(PullTest, AnInterruptedPullLeavesNothingTrusted) {
     EXPECT_EQ(fs::file_size(dir + layerFile), fs::file_size(reg_->blobFile(images_.singleLayers[0])));
     expectUsable(*again);
     EXPECT_EQ(bases(), std::set<std::string>{top->digest.hex});
+}
+
+TEST_F(PullTest, AnIndexWithoutALinuxAmd64ImageIsRefused) {
+    push("arm", "mervald/ruvi-labs/arm:1", {"--all"});
+    std::string written = ref("mervald/ruvi-labs/arm:1");
+    auto b = pull(written);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), "caching the base " + written + ": the index holds no linux/amd64 image");
+    EXPECT_TRUE(bases().empty()) << *bases().begin();
 }
 
 TEST_F(PullTest, AMovedTagMakesANewEntryAndACachedBaseIsNotFetchedAgain) {
