@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -288,18 +292,33 @@ TEST_F(PullTest, AnInterruptedPullLeavesNothingTrusted) {
     EXPECT_TRUE(progress.ended);
     EXPECT_TRUE(bases().empty()) << *bases().begin();
 
-    // What a killed pull leaves: a temporary directory, even a base
-    // directory without its index. Neither is trusted; both are replaced.
+    // Killed (SIGKILL, in a child process) as the first bytes arrive: it
+    // leaves its temporary directory, and no base.
+    struct KillOnFirstBytes : PullProgress {
+        void started(const std::string&, int, std::int64_t) override {}
+        void advanced(std::int64_t) override { ::kill(::getpid(), SIGKILL); }
+        void finished() override {}
+    } killer;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)pull(written, {.progress = &killer});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
     auto top = Client(reg_->host(), BasicAuth{"ruvi", kToken})
                    .manifest(base::Context::background(), "mervald/ruvi-labs/base", "1");
     ASSERT_TRUE(top) << top.error().message();
     std::string dir = cache_ + "/bases/" + top->digest.hex;
+    EXPECT_EQ(bases(), std::set<std::string>{top->digest.hex + ".tmp"});
+    // A base directory without its index (not one this program leaves) is
+    // not trusted either.
     std::string layerFile = "/blobs/sha256/" + images_.singleLayers[0].substr(7);
-    for (const std::string& d : {dir, dir + ".tmp"}) {
-        fs::create_directories(d + "/blobs/sha256");
-        std::ofstream(d + layerFile) << "half a layer";
-    }
-    std::ofstream(dir + ".tmp/index.json") << "{}";
+    fs::create_directories(dir + "/blobs/sha256");
+    std::ofstream(dir + layerFile) << "half a layer";
 
     auto again = pull(written);
     ASSERT_TRUE(again) << again.error().message();
