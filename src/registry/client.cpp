@@ -78,7 +78,7 @@ base::Error answerError(std::string_view method, std::string_view url, int statu
 
 // Follows redirects, but never from HTTPS down to plain HTTP. (The
 // transport itself drops the credential when the host changes.)
-base::http::RedirectPolicy blobRedirects(std::string first) {
+base::http::RedirectPolicy safeRedirects(std::string first) {
     auto prev = std::make_shared<std::string>(std::move(first));
     return [prev](const Request& next, int followed) -> base::Result<Redirect> {
         if (followed >= kMaxRedirects) return base::failf("stopped after {} redirects", kMaxRedirects);
@@ -125,7 +125,7 @@ base::Result<Fetched> Client::manifest(const base::Context& ctx, const std::stri
     req.headers = headers();
     req.headers.push_back({"Accept", kManifestAccept});
     req.maxBody = static_cast<std::size_t>(imagestore::kMaxMetadataBytes);
-    auto r = transport_.withTimeout(kManifestTimeout).send(ctx, req);
+    auto r = transport_.withTimeout(kManifestTimeout).withRedirects(safeRedirects(req.url)).send(ctx, req);
     if (!r) return base::fail(base::http::rewriteURL(r.error(), withoutQuery));
     if (r->status != 200) return base::fail(answerError("GET", r->url, r->status, r->body));
     if (r->truncated)
@@ -187,7 +187,7 @@ base::Status Client::blob(const base::Context& ctx, const std::string& repositor
         if (progress) progress(static_cast<std::int64_t>(chunk.size()));
         return {};
     };
-    auto r = transport_.withRedirects(blobRedirects(req.url)).send(ctx, req);
+    auto r = transport_.withRedirects(safeRedirects(req.url)).send(ctx, req);
     if (!r) return base::fail(base::http::rewriteURL(r.error(), withoutQuery));
     if (r->status != 200)
         return base::fail(answerError("GET", r->url, r->status, errorBody.empty() ? r->body : errorBody));
