@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace base {
 
 std::string errnoText(int err) {
@@ -23,29 +25,6 @@ Error sysError(std::string_view op, std::string_view path, int err) {
 bool isNotExist(const Error& e) {
     auto* s = e.find<SysError>();
     return s && s->err == ENOENT;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (b.empty()) return std::string(a);
-    std::string out(a);
-    if (out.back() != '/') out += '/';
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-    out += b;
-    return out;
-}
-
-std::string dirName(std::string_view p) {
-    auto i = p.rfind('/');
-    if (i == std::string_view::npos) return ".";
-    if (i == 0) return "/";
-    return std::string(p.substr(0, i));
-}
-
-std::string baseName(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    auto i = p.rfind('/');
-    return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
 std::string homeDir() {
@@ -132,6 +111,13 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status createFile(const std::string& path, std::string_view data, mode_t mode) {
     return openAndWrite(path, data, mode, O_EXCL);
+}
+
+Status removeAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(sysError("remove", path, ec.value()));
+    return {};
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "imagestore/layers.h"
 #include "imagestore/merge.h"
-#include "imagestore/paths.h"
+#include "base/path.h"
 #include "imagestore/tar.h"
 #include "imagestore/tuning.h"
 
@@ -86,14 +86,14 @@ std::string quoteType(char t) {
         return s + "'";
     }
     switch (r) {
-        case '\a': return "'\\a'";
-        case '\b': return "'\\b'";
-        case '\f': return "'\\f'";
-        case '\n': return "'\\n'";
-        case '\r': return "'\\r'";
-        case '\t': return "'\\t'";
-        case '\v': return "'\\v'";
-        default: break;
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
     }
     if (r < 0x20 || r == 0x7f) return fmt::format("'\\x{:02x}'", static_cast<unsigned>(r));
     return fmt::format("'\\u{:04x}'", static_cast<unsigned>(r));
@@ -138,7 +138,7 @@ using PathSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 // failing source.
 class recordingWriter {
 public:
-    explicit recordingWriter(Writer& w) : w_(w) { buf_.reserve(kCopyBuffer); }
+    explicit recordingWriter(base::Writer& w) : w_(w) { buf_.reserve(kCopyBuffer); }
 
     base::Status write(std::span<const char> p) {
         if (err_) return base::fail(*err_);
@@ -166,7 +166,7 @@ private:
         return st;
     }
 
-    Writer& w_;
+    base::Writer& w_;
     std::string buf_;
     std::optional<base::Error> err_;
 };
@@ -174,7 +174,7 @@ private:
 // One run of Flatten: the entry filter and the attribution of errors.
 class flattener {
 public:
-    flattener(const base::Context& ctx, Limits lim, std::string prefix, Writer& dest, Inflater inf)
+    flattener(const base::Context& ctx, Limits lim, std::string prefix, base::Writer& dest, Inflater inf)
         : run(ctx, lim, inf), prefix(std::move(prefix)), out(dest) {}
 
     std::string markerName(int i) const { return prefix + std::to_string(i); }
@@ -248,22 +248,26 @@ private:
             if (symlinks_.contains(dir)) return fmt::format("passes through symlink {}", base::quote(dir));
         }
         switch (h.typeflag) {
-            case '0': regular_.insert(name); return std::nullopt;
-            case '3':
-            case '4':
-            case '5':
-            case '6': return std::nullopt;
-            case '1': {
-                std::string target = cleanPath(h.linkname);
-                if (!regular_.contains(target))
-                    return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
-                h.linkname = std::move(target);
-                return std::nullopt;
-            }
-            case '2': symlinks_.insert(name); return std::nullopt;
-            default:
-                return fmt::format("entry type {} is not a file, directory, link, device or fifo",
-                                   quoteType(h.typeflag));
+        case '0':
+            regular_.insert(name);
+            return std::nullopt;
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+            return std::nullopt;
+        case '1': {
+            std::string target = base::cleanPath(h.linkname);
+            if (!regular_.contains(target))
+                return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
+            h.linkname = std::move(target);
+            return std::nullopt;
+        }
+        case '2':
+            symlinks_.insert(name);
+            return std::nullopt;
+        default:
+            return fmt::format("entry type {} is not a file, directory, link, device or fifo", quoteType(h.typeflag));
         }
     }
 
@@ -314,22 +318,23 @@ public:
             const Chunk& c = first_ ? *first_ : pipe_.next();
             first_ = nullptr;
             switch (c.kind) {
-                case Chunk::Blob: blobSha_.update(c.data); continue;
-                case Chunk::Data:
-                    if (!c.plain) sha_.update(c.data);
-                    return c.data;
-                case Chunk::End: {
-                    ended_ = true;
-                    if (c.blobCheck && blobSha_.hex() != l_.digest.hex)
-                        return stick(run_.content(l_.idx, "digest mismatch"));
-                    std::string hex = c.plain ? l_.digest.hex : sha_.hex();
-                    if (hex != l_.diffID.hex)
-                        return stick(run_.content(
-                            l_.idx,
-                            fmt::format("diff_id mismatch: config says {}, layer is sha256:{}", l_.diffID.str(), hex)));
-                    return std::span<const char>();
-                }
-                default: return stick(failure(c));
+            case Chunk::Blob:
+                blobSha_.update(c.data);
+                continue;
+            case Chunk::Data:
+                if (!c.plain) sha_.update(c.data);
+                return c.data;
+            case Chunk::End: {
+                ended_ = true;
+                if (c.blobCheck && blobSha_.hex() != l_.digest.hex) return stick(run_.content(l_.idx, "digest mismatch"));
+                std::string hex = c.plain ? l_.digest.hex : sha_.hex();
+                if (hex != l_.diffID.hex)
+                    return stick(run_.content(l_.idx, fmt::format("diff_id mismatch: config says {}, layer is sha256:{}",
+                                                                  l_.diffID.str(), hex)));
+                return std::span<const char>();
+            }
+            default:
+                return stick(failure(c));
             }
         }
     }
@@ -359,7 +364,7 @@ private:
     std::optional<base::Error> err_;
 };
 
-base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt) {
+base::Status flattenRun(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt) {
     if (auto e = ctx.err()) return base::fail(base::errorf("flattening image: {}", *e));
     auto layers = img.layers();
     if (!layers) return base::fail(base::errorf("listing layers: {}", layers.error()));
@@ -404,7 +409,7 @@ base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest
 
 }  // namespace
 
-base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt) {
+base::Status flattenWith(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt) {
     auto st = flattenRun(ctx, img, dest, lim, opt);
     // A cancelled run never blames the image.
     if (!st && st.error().is<ContentError>())
@@ -412,7 +417,7 @@ base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& des
     return st;
 }
 
-base::Status Flatten(const base::Context& ctx, const Image& img, Writer& dest, Limits lim) {
+base::Status Flatten(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim) {
     return flattenWith(ctx, img, dest, lim, FlattenOptions{});
 }
 

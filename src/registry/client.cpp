@@ -6,8 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "base/url.h"
-#include "registry/blobwriter.h"
+#include "registry/digestwriter.h"
 #include "registry/reference.h"
 
 namespace registry {
@@ -25,16 +24,25 @@ using base::http::Response;
 // A manifest answer is small; one that takes longer than this is stuck.
 constexpr auto kManifestTimeout = std::chrono::seconds(60);
 constexpr int kMaxRedirects = 10;
-// Of an error answer, this much is read for the registry's reason.
-constexpr std::size_t kMaxErrorBody = 64 << 10;
 
 // A redirect may carry a signature in its query: messages name the URL
 // without it.
-std::string withoutQuery(std::string_view url) {
-    auto u = base::parseURL(url);
-    if (!u) return "(unparseable URL)";
-    return u->scheme + "://" + u->host + u->path;
-}
+std::string shown(std::string_view url) { return base::http::withoutQuery(url).value_or("(unparseable URL)"); }
+
+// Tells of every piece that passes through.
+class CountingWriter : public base::Writer {
+public:
+    CountingWriter(base::Writer& dest, const std::function<void(std::int64_t)>& tell) : dest_(dest), tell_(tell) {}
+    base::Status write(std::span<const char> data) override {
+        if (auto st = dest_.write(data); !st) return st;
+        if (tell_) tell_(static_cast<std::int64_t>(data.size()));
+        return {};
+    }
+
+private:
+    base::Writer& dest_;
+    const std::function<void(std::int64_t)>& tell_;
+};
 
 const char* statusText(int status) {
     switch (status) {
@@ -61,7 +69,7 @@ std::string printable(std::string_view s) {
 }
 
 base::Error answerError(std::string_view method, std::string_view url, int status, std::string_view body) {
-    std::string msg = fmt::format("{} {}: {}", method, withoutQuery(url), status);
+    std::string msg = fmt::format("{} {}: {}", method, shown(url), status);
     if (const char* t = statusText(status); *t) msg += fmt::format(" {}", t);
     std::string code;
     if (auto j = base::decodeJSON(body); j && j->is_object()) {
@@ -126,10 +134,10 @@ base::Result<Fetched> Client::manifest(const base::Context& ctx, const std::stri
     req.headers.push_back({"Accept", kManifestAccept});
     req.maxBody = static_cast<std::size_t>(imagestore::kMaxMetadataBytes);
     auto r = transport_.withTimeout(kManifestTimeout).withRedirects(safeRedirects(req.url)).send(ctx, req);
-    if (!r) return base::fail(base::http::rewriteURL(r.error(), withoutQuery));
+    if (!r) return base::fail(base::http::rewriteURL(r.error(), shown));
     if (r->status != 200) return base::fail(answerError("GET", r->url, r->status, r->body));
     if (r->truncated)
-        return base::failf("GET {}: the manifest is larger than {} bytes", withoutQuery(r->url),
+        return base::failf("GET {}: the manifest is larger than {} bytes", shown(r->url),
                            imagestore::kMaxMetadataBytes);
 
     Fetched f;
@@ -170,25 +178,18 @@ base::Result<Fetched> Client::manifest(const base::Context& ctx, const std::stri
 }
 
 base::Status Client::blob(const base::Context& ctx, const std::string& repository, const imagestore::Descriptor& d,
-                          imagestore::Writer& w, const std::function<void(std::int64_t)>& progress) const {
+                          base::Writer& w, const std::function<void(std::int64_t)>& progress) const {
     if (d.digest.algorithm != "sha256")
         return base::failf("blob {}: unsupported digest algorithm {}", d.digest.str(), base::quote(d.digest.algorithm));
     DigestWriter checked(w, d.digest, d.size);
+    CountingWriter counted(checked, progress);
     std::string errorBody;
     Request req;
     req.url = url(repository, "blobs", d.digest.str());
     req.headers = headers();
-    req.sink = [&](const Response& head, std::string_view chunk) -> base::Status {
-        if (head.status != 200) {
-            errorBody.append(chunk.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, errorBody.size())));
-            return {};
-        }
-        if (auto st = checked.write(chunk); !st) return st;
-        if (progress) progress(static_cast<std::int64_t>(chunk.size()));
-        return {};
-    };
+    req.sink = base::http::sinkTo(counted, &errorBody);
     auto r = transport_.withRedirects(safeRedirects(req.url)).send(ctx, req);
-    if (!r) return base::fail(base::http::rewriteURL(r.error(), withoutQuery));
+    if (!r) return base::fail(base::http::rewriteURL(r.error(), shown));
     if (r->status != 200)
         return base::fail(answerError("GET", r->url, r->status, errorBody.empty() ? r->body : errorBody));
     return checked.finish();

@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/io.h"
 #include "imagestore/digest.h"
-#include "imagestore/io.h"
 #include "imagestore/oci.h"
 
 namespace registry {
@@ -62,7 +62,7 @@ public:
     // has received exactly the named bytes when this succeeds. progress
     // (when given) hears of every piece as it arrives.
     base::Status blob(const base::Context& ctx, const std::string& repository, const imagestore::Descriptor& d,
-                      imagestore::Writer& w, const std::function<void(std::int64_t)>& progress = {}) const;
+                      base::Writer& w, const std::function<void(std::int64_t)>& progress = {}) const;
 
 private:
     std::string url(const std::string& repository, std::string_view kind, const std::string& identifier) const;

@@ -7,31 +7,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
+#include "base/io.h"
 #include "base/json.h"
-#include "registry/blobwriter.h"
+#include "base/path.h"
+#include "registry/digestwriter.h"
 
 namespace registry {
 
 namespace {
 
-namespace fs = std::filesystem;
 using imagestore::Descriptor;
 
 // Nesting deeper than this is no base image.
 constexpr int kMaxIndexDepth = 8;
-
-base::Status removeAll(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return base::failf("removing {}: {}", path, ec.message());
-    return {};
-}
 
 // Holds the bases directory for one process at a time, so that two builds
 // never write the same temporary directory.
@@ -56,6 +49,40 @@ public:
 private:
     explicit DirLock(int fd) : fd_(fd) {}
     int fd_;
+};
+
+// "pulling <ref>: 45% of 812.3 MiB" on the report, from any number of
+// downloading threads, once per percent at the most.
+class Progress {
+public:
+    Progress(base::Report* r, const std::string& ref, std::int64_t total)
+        : r_(r && r->showsProgress() ? r : nullptr), ref_(ref), total_(total) {
+        if (r_) show(0);
+    }
+    bool shown() const { return r_ != nullptr; }
+    void add(std::int64_t n) {
+        std::int64_t done = done_ += n;
+        int percent = total_ > 0 ? static_cast<int>(std::min<std::int64_t>(done * 100 / total_, 100)) : 100;
+        std::lock_guard lk(mu_);
+        if (percent > shown_) show(percent);
+    }
+    void clear() {
+        if (r_) r_->progress("");
+    }
+
+private:
+    void show(int percent) {
+        shown_ = percent;
+        r_->progress(
+            fmt::format("pulling {}: {}% of {:.1f} MiB", ref_, percent, static_cast<double>(total_) / (1 << 20)));
+    }
+
+    base::Report* r_;
+    std::string ref_;
+    std::int64_t total_;
+    std::atomic<std::int64_t> done_{0};
+    std::mutex mu_;
+    int shown_ = -1;
 };
 
 // One layout being written in a temporary directory.
@@ -109,7 +136,7 @@ public:
         }
         std::stable_sort(jobs.begin(), jobs.end(),
                          [](const Descriptor& a, const Descriptor& b) { return a.size > b.size; });
-        if (o.progress) o.progress->started(shown, static_cast<int>(jobs.size()), total);
+        Progress progress(o.report, shown, total);
 
         base::Context ctx = ctx_.withCancel();
         std::atomic<std::size_t> next{0};
@@ -118,7 +145,7 @@ public:
         auto work = [&] {
             for (std::size_t i; (i = next++) < jobs.size();) {
                 if (ctx.done()) return;
-                if (auto st = fetchBlob(ctx, jobs[i], o.progress); !st) {
+                if (auto st = fetchBlob(ctx, jobs[i], progress); !st) {
                     std::lock_guard lk(mu);
                     if (!first) first = st.error();
                     ctx.cancel();
@@ -132,7 +159,7 @@ public:
         for (std::size_t t = 1; t < n; t++) threads.emplace_back(work);
         work();
         for (auto& t : threads) t.join();
-        if (o.progress) o.progress->finished();
+        progress.clear();
         if (first) return base::fail(*first);
         if (auto e = ctx_.err()) return base::fail(*e);
         return {};
@@ -152,12 +179,12 @@ private:
 
     void need(const Descriptor& d) { blobs_.emplace(d.digest.str(), d); }
 
-    base::Status fetchBlob(const base::Context& ctx, const Descriptor& d, PullProgress* progress) {
+    base::Status fetchBlob(const base::Context& ctx, const Descriptor& d, Progress& progress) {
         if (d.digest.algorithm != "sha256") return base::failf("blob {}: unsupported digest algorithm", d.digest.str());
-        auto w = FileWriter::create(blobPath(d.digest));
+        auto w = base::FileWriter::create(blobPath(d.digest));
         if (!w) return base::fail(w.error());
         std::function<void(std::int64_t)> tell;
-        if (progress) tell = [progress](std::int64_t n) { progress->advanced(n); };
+        if (progress.shown()) tell = [&progress](std::int64_t n) { progress.add(n); };
         auto st = c_.blob(ctx, ref_.repository, d, **w, tell);
         auto closed = (*w)->close();
         if (!st) return st;
@@ -180,8 +207,8 @@ base::Status cache(const base::Context& ctx, const Client& c, const std::string&
     if (base::fileExists(dir + "/index.json")) return {};
     std::string tmp = dir + ".tmp";
     // Left by a pull that was killed: nothing in either can be trusted.
-    if (auto st = removeAll(tmp); !st) return st;
-    if (auto st = removeAll(dir); !st) return st;
+    if (auto st = base::removeAll(tmp); !st) return st;
+    if (auto st = base::removeAll(dir); !st) return st;
 
     TempLayout layout(ctx, c, ref, tmp);
     auto st = layout.create();
@@ -191,7 +218,7 @@ base::Status cache(const base::Context& ctx, const Client& c, const std::string&
     if (st) st = layout.writeIndex(top);
     if (st && ::rename(tmp.c_str(), dir.c_str()) != 0) st = base::fail(base::sysError("rename", tmp, errno));
     if (!st) {
-        (void)removeAll(tmp);
+        (void)base::removeAll(tmp);
         return st;
     }
     return {};

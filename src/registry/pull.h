@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/record.h"
+#include "base/report.h"
 #include "registry/client.h"
 #include "registry/reference.h"
 
@@ -39,22 +40,10 @@ struct BaseRef {
     bool operator==(const BaseRef&) const = default;
 };
 
-// How a download is going; the command shows it on a terminal.
-class PullProgress {
-public:
-    virtual ~PullProgress() = default;
-    // Blobs are about to be downloaded for ref: how many, how many bytes.
-    virtual void started(const std::string& ref, int blobs, std::int64_t bytes) = 0;
-    // More bytes arrived. Called from the downloading threads.
-    virtual void advanced(std::int64_t bytes) = 0;
-    // The download ended, whether or not it succeeded.
-    virtual void finished() = 0;
-};
-
 struct PullOptions {
-    std::string cacheDir;              // the user cache directory; bases go below it
-    PullProgress* progress = nullptr;  // none: quiet
-    int parallel = 4;                  // blobs downloaded at once
+    std::string cacheDir;            // the user cache directory; bases go below it
+    base::Report* report = nullptr;  // hears the download's progress; none: quiet
+    int parallel = 4;                // blobs downloaded at once
 };
 
 // The base that ref (written as `written` in the Dockerfile) names: asks

@@ -8,14 +8,15 @@
 
 #include <csignal>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
+#include "base/report.h"
 #include "imagestore/fixtures.h"
 #include "imagestore/verify.h"
-#include "registry/blobwriter.h"
+#include "registry/digestwriter.h"
 #include "registry/pull.h"
 #include "support/file_host.h"
 #include "support/registry.h"
@@ -93,7 +94,7 @@ Images writeImages(const std::string& dir) {
     return im;
 }
 
-class Discard : public imagestore::Writer {
+class Discard : public base::Writer {
 public:
     base::Status write(std::span<const char>) override { return {}; }
 };
@@ -109,25 +110,21 @@ void expectUsable(const BaseRef& b) {
     EXPECT_TRUE(st) << st.error().message();
 }
 
-class CancelOnFirstBytes : public PullProgress {
+// A terminal's view of a pull's progress; onBytes runs at the first
+// progress past 0%, when the download is under way.
+class WatchedReport : public base::Report {
 public:
-    explicit CancelOnFirstBytes(base::Context ctx) : ctx_(std::move(ctx)) {}
-    void started(const std::string&, int blobs, std::int64_t bytes) override {
-        this->blobs = blobs;
-        this->bytes = bytes;
+    explicit WatchedReport(std::function<void()> onBytes = {}) : onBytes_(std::move(onBytes)) {}
+    void line(std::string_view text) override { lines.emplace_back(text); }
+    void progress(std::string_view text) override {
+        texts.emplace_back(text);
+        if (onBytes_ && !text.empty() && text.find(": 0% of ") == std::string_view::npos) onBytes_();
     }
-    void advanced(std::int64_t n) override {
-        seen += n;
-        ctx_.cancel();
-    }
-    void finished() override { ended = true; }
-    int blobs = 0;
-    std::int64_t bytes = 0;
-    std::atomic<std::int64_t> seen{0};
-    bool ended = false;
+    bool showsProgress() const override { return true; }
+    std::vector<std::string> lines, texts;
 
 private:
-    base::Context ctx_;
+    std::function<void()> onBytes_;
 };
 
 class PullTest : public ::testing::Test {
@@ -281,28 +278,23 @@ TEST_F(PullTest, AnInterruptedPullLeavesNothingTrusted) {
 
     // Cancelled as the first bytes arrive.
     base::Context ctx = base::Context::background().withCancel();
-    CancelOnFirstBytes progress(ctx);
-    auto b = pull(written, {.progress = &progress}, kToken, ctx);
+    WatchedReport cancelling([&] { ctx.cancel(); });
+    auto b = pull(written, {.report = &cancelling}, kToken, ctx);
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().is<base::Cancelled>()) << b.error().message();
-    EXPECT_EQ(progress.blobs, 3);  // config and two layers
-    EXPECT_GT(progress.bytes, 4 << 20);
-    EXPECT_GT(progress.seen, 0);
-    EXPECT_LT(progress.seen, progress.bytes);
-    EXPECT_TRUE(progress.ended);
+    ASSERT_GE(cancelling.texts.size(), 3u);
+    EXPECT_TRUE(cancelling.texts[0].starts_with("pulling " + written + ": 0% of ")) << cancelling.texts[0];
+    EXPECT_EQ(cancelling.texts.back(), "");  // cleared
+    for (const auto& t : cancelling.texts) EXPECT_EQ(t.find(": 100% of "), std::string::npos) << t;
     EXPECT_TRUE(bases().empty()) << *bases().begin();
 
     // Killed (SIGKILL, in a child process) as the first bytes arrive: it
     // leaves its temporary directory, and no base.
-    struct KillOnFirstBytes : PullProgress {
-        void started(const std::string&, int, std::int64_t) override {}
-        void advanced(std::int64_t) override { ::kill(::getpid(), SIGKILL); }
-        void finished() override {}
-    } killer;
+    WatchedReport killing([] { ::kill(::getpid(), SIGKILL); });
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        (void)pull(written, {.progress = &killer});
+        (void)pull(written, {.report = &killing});
         ::_exit(0);
     }
     int status = 0;
@@ -359,12 +351,11 @@ TEST_F(PullTest, AMovedTagMakesANewEntryAndACachedBaseIsNotFetchedAgain) {
     auto layers = found->image->layers();
     ASSERT_TRUE(layers);
     std::ofstream(reg_->blobFile((*layers)[0]->digest()->str()), std::ios::binary) << "spoilt";
-    CancelOnFirstBytes quiet(base::Context::background().withCancel());
-    auto cached = pull(written, {.progress = &quiet});
+    WatchedReport quiet;
+    auto cached = pull(written, {.report = &quiet});
     ASSERT_TRUE(cached) << cached.error().message();
     EXPECT_EQ(*cached, *moved);
-    EXPECT_EQ(quiet.blobs, 0);
-    EXPECT_EQ(quiet.seen, 0);
+    EXPECT_TRUE(quiet.texts.empty()) << quiet.texts[0];
 }
 
 // Blobs redirected to a storage host go there without the registry
@@ -396,10 +387,19 @@ TEST_F(PullTest, PlatformBasesAreThoseOnTheRegistryHost) {
     std::string platform = ref("mervald/ruvi-labs/base:1");
     std::vector<std::string> refs = {
         platform, "debian:12", "docker.io/library/debian", "${BASE}", "127.0.0.1:1/mervald/ruvi-labs/base:1", platform};
-    BaseSettings s{.registryHost = reg_->host(), .token = kToken, .pull = {.cacheDir = cache_}};
+    WatchedReport report;
+    BaseSettings s{.registryHost = reg_->host(), .token = kToken, .pull = {.cacheDir = cache_, .report = &report}};
     auto got = platformBases(base::Context::background(), refs, s);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 2u);
+    // One download (the second is cached), shown from 0% to 100%, then cleared.
+    ASSERT_GE(report.texts.size(), 3u);
+    std::string shown = "pulling " + platform + ": ";
+    EXPECT_TRUE(report.texts[0].starts_with(shown + "0% of ")) << report.texts[0];
+    EXPECT_TRUE(report.texts[report.texts.size() - 2].starts_with(shown + "100% of "));
+    EXPECT_EQ(report.texts.back(), "");
+    EXPECT_LE(report.texts.size(), 102u);
+    EXPECT_TRUE(report.lines.empty());
     EXPECT_EQ((*got)[0], (*got)[1]);
     EXPECT_EQ((*got)[0].Ref, platform);
     EXPECT_EQ((*got)[0].Name, "base:1");

@@ -1,22 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "registry/blobwriter.h"
-#include "support/tempdir.h"
+#include "registry/digestwriter.h"
 
 namespace registry {
 namespace {
-
-class StringWriter : public imagestore::Writer {
-public:
-    std::string got;
-    base::Status write(std::span<const char> d) override {
-        got.append(d.data(), d.size());
-        return {};
-    }
-};
 
 TEST(DigestWriter, PassesExactlyTheNamedBytes) {
     const std::string blob = "the layer's bytes";
@@ -39,7 +26,7 @@ TEST(DigestWriter, PassesExactlyTheNamedBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StringWriter dest;
+        base::StringWriter dest;
         DigestWriter w(dest, want, c.size);
         base::Status st;
         for (const auto& p : c.pieces)
@@ -47,32 +34,13 @@ TEST(DigestWriter, PassesExactlyTheNamedBytes) {
         if (st) st = w.finish();
         if (c.error.empty()) {
             EXPECT_TRUE(st) << st.error().message();
-            EXPECT_EQ(dest.got, blob);
+            EXPECT_EQ(dest.text, blob);
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message(), c.error);
             EXPECT_TRUE(st.error().is<BlobMismatch>());
         }
     }
-}
-
-TEST(FileWriter, WritesANewFileOnly) {
-    testsupport::TempDir tmp;
-    std::string path = tmp.join("blob");
-    auto w = FileWriter::create(path);
-    ASSERT_TRUE(w) << w.error().message();
-    std::string big(3 << 20, 'a');  // more than one buffer
-    ASSERT_TRUE((*w)->write(big));
-    ASSERT_TRUE((*w)->write(std::string("end")));
-    ASSERT_TRUE((*w)->close());
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_EQ(ss.str(), big + "end");
-
-    auto again = FileWriter::create(path);
-    ASSERT_FALSE(again);
-    EXPECT_NE(again.error().message().find("file exists"), std::string::npos) << again.error().message();
 }
 
 }  // namespace
