@@ -74,7 +74,8 @@ base::Result<build> lastBuild(const std::string& cacheDir, const std::string& na
     std::error_code ec;
     for (const auto& n : std::filesystem::directory_iterator(builds, ec))
         for (const auto& t : std::filesystem::directory_iterator(n.path(), ec))
-            if (auto p = t.path() / "build.json"; std::filesystem::is_regular_file(p, ec)) records.push_back(p.string());
+            if (auto p = t.path() / "build.json"; std::filesystem::is_regular_file(p, ec))
+                records.push_back(p.string());
     std::sort(records.begin(), records.end());
     std::string newest;
     std::filesystem::file_time_type newestTime{};

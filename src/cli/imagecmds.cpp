@@ -51,7 +51,7 @@ std::string orgImagesText(const client::OrgImages& imgs) {
     for (const auto& i : imgs.Images)
         rows.push_back({{i.Name},
                         {i.Tag},
-                        {shortHex(i.Digest)},
+                        {imagestore::shortHex(i.Digest)},
                         {gibString(i.SizeBytes)},
                         {gibString(i.OwnBytes)},
                         {orDash(i.Base)},
@@ -82,8 +82,8 @@ std::string pushLedgerText(const client::PushLedger& l) {
 }
 
 std::string pushText(const client::Push& p) {
-    std::string out =
-        fmt::format("push {}: {}/{}:{} {}, {}\n", p.ID, p.Org, p.Name, p.Tag, shortHex(p.ManifestDigest), p.State);
+    std::string out = fmt::format("push {}: {}/{}:{} {}, {}\n", p.ID, p.Org, p.Name, p.Tag,
+                                  imagestore::shortHex(p.ManifestDigest), p.State);
     if (!p.Code.empty()) {
         out += fmt::format("code {}, step {}", p.Code, base::quote(p.FailedStep));
         if (!p.Detail.empty()) out += ": " + p.Detail;
@@ -94,7 +94,7 @@ std::string pushText(const client::Push& p) {
                            orDash(p.Client), gibString(p.DeclaredBytes));
     std::vector<Row> rows{{{"BLOB"}, {"SIZE"}, {"STATE"}, {"PARTS"}}};
     for (const auto& b : p.Blobs)
-        rows.push_back({{shortHex(b.Digest)},
+        rows.push_back({{imagestore::shortHex(b.Digest)},
                         {gibString(b.Size)},
                         {b.State},
                         {b.Parts > 1 ? fmt::format("{} of {}", b.PartsDone.size(), b.Parts) : "-"}});
@@ -202,8 +202,9 @@ std::unique_ptr<command::Command> imagePushCmd(std::shared_ptr<const std::string
         auto img = up.run(ctx, *job);
         if (!img) return base::fail(img.error());
         std::string ref = fmt::format("{}/{}:{}", job->org, job->name, job->tag);
-        return writeOut(c.out(), fmt::format("ready: {} {}  use image: {}\n", ref,
-                                             imagestore::shortHex(img->Digest.empty() ? job->digest() : img->Digest), ref));
+        return writeOut(c.out(),
+                        fmt::format("ready: {} {}  use image: {}\n", ref,
+                                    imagestore::shortHex(img->Digest.empty() ? job->digest() : img->Digest), ref));
     };
     return cmd;
 }

@@ -89,14 +89,6 @@ base::Status withRetry(const base::Context& ctx, base::Duration backoff, const s
 
 }  // namespace
 
-std::string shortHex(std::string_view digest) {
-    auto colon = digest.find(':');
-    if (colon == std::string_view::npos) return std::string(digest);
-    auto hex = digest.substr(colon + 1);
-    if (hex.size() <= 8) return std::string(digest);
-    return std::string(digest.substr(0, colon + 1)) + std::string(hex.substr(0, 8)) + "…";
-}
-
 std::string gibString(std::int64_t bytes) {
     return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / 1073741824.0);
 }
@@ -428,14 +420,14 @@ base::Status uploader::blob(const base::Context& ctx, int i, int n, const pushJo
     // Counted with the part size the parts are cut at, so that the parts
     // always cover the whole blob.
     if (parts == 0 && size > kPartSize) parts = (size + partSize - 1) / partSize;
-    std::string label = fmt::format("layer {} of {} ({}", i, n, shortHex(b.Digest));
+    std::string label = fmt::format("layer {} of {} ({}", i, n, imagestore::shortHex(b.Digest));
     std::string hex = b.Digest.starts_with("sha256:") ? b.Digest.substr(7) : b.Digest;
     std::string path = base::joinPath(base::joinPath(base::joinPath(job.layout, "blobs"), "sha256"), hex);
     auto file = base::FileReaderAt::open(path);
     if (!file) return base::fail(fail(base::errorf("opening {}): {}", label, file.error())));
     base::Status st = parts < 2 ? single(ctx, label, b, *file, size) : multipart(ctx, label, b, *file, size, parts);
     if (!st) return st;
-    out_.line(fmt::format("  layer {} of {} {} {} uploaded", i, n, shortHex(b.Digest), gibString(size)));
+    out_.line(fmt::format("  layer {} of {} {} {} uploaded", i, n, imagestore::shortHex(b.Digest), gibString(size)));
     return {};
 }
 

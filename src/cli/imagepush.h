@@ -22,12 +22,11 @@
 #include "base/report.h"
 #include "base/time.h"
 #include "imagestore/oci.h"
+#include "imagestore/verify.h"
 #include "labsdk/client/client.h"
 
 namespace cli {
 
-// "sha256:0123456789ab…" becomes "sha256:01234567…"; a short one stays.
-std::string shortHex(std::string_view digest);
 // "%.1f GiB" of the bytes.
 std::string gibString(std::int64_t bytes);
 

@@ -160,9 +160,9 @@ std::string md5B64(std::string_view s) {
 }  // namespace
 
 TEST(PushTexts, ShortHexAndGiB) {
-    EXPECT_EQ(cli::shortHex("sha256:0123456789abcdef"), "sha256:01234567…");
-    EXPECT_EQ(cli::shortHex("sha256:01234567"), "sha256:01234567");
-    EXPECT_EQ(cli::shortHex("nocolon"), "nocolon");
+    EXPECT_EQ(imagestore::shortHex("sha256:0123456789abcdef"), "sha256:01234567…");
+    EXPECT_EQ(imagestore::shortHex("sha256:01234567"), "sha256:01234567");
+    EXPECT_EQ(imagestore::shortHex("nocolon"), "nocolon");
     EXPECT_EQ(cli::gibString(1610612736), "1.5 GiB");
     EXPECT_EQ(cli::gibString(0), "0.0 GiB");
 }
@@ -207,8 +207,8 @@ TEST_F(ImagePush, AFreshPushSendsEachLayerAndFinishes) {
 
     EXPECT_EQ(out.lines,
               (std::vector<std::string>{"push p_1: 2 of 3 layers to upload (0.0 GiB), the rest already on the platform",
-                                        "  layer 1 of 3 " + cli::shortHex(small) + " 0.0 GiB uploaded",
-                                        "  layer 2 of 3 " + cli::shortHex(big) + " 0.0 GiB uploaded"}));
+                                        "  layer 1 of 3 " + imagestore::shortHex(small) + " 0.0 GiB uploaded",
+                                        "  layer 2 of 3 " + imagestore::shortHex(big) + " 0.0 GiB uploaded"}));
     EXPECT_FALSE(base::fileExists(stateFile("p_1")));
     auto log = logLines("p_1.log");
     ASSERT_GE(log.size(), 4u);
@@ -324,7 +324,7 @@ TEST_F(ImagePush, FailuresNameThePushCodeStepAndLog) {
     EXPECT_TRUE(
         msg.starts_with("the layer's bytes on disk no longer match the build: run ruvictl image build again\n"
                         "push p_5, code BadDigest, step \"upload layer 1 of 3 (" +
-                        cli::shortHex(small) + ")\", "))
+                        imagestore::shortHex(small) + ")\", "))
         << msg;
     EXPECT_EQ(api.requests("POST", "/v1/pushes/p_5/urls").size(), 3u);  // signed anew for each attempt
     EXPECT_TRUE(base::fileExists(stateFile("p_5")));                    // the next run resumes it
@@ -347,7 +347,8 @@ TEST_F(ImagePush, APartThatFailsForGoodStopsTheBlob) {
     auto img = push();
     ASSERT_FALSE(img);
     std::string msg = img.error().message();
-    EXPECT_NE(msg.find("step \"upload layer 2 of 3 (" + cli::shortHex(big) + ", part 2 of 3)\""), std::string::npos)
+    EXPECT_NE(msg.find("step \"upload layer 2 of 3 (" + imagestore::shortHex(big) + ", part 2 of 3)\""),
+              std::string::npos)
         << msg;
     EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
     EXPECT_EQ(api.requests("POST", "/v1/pushes/p_8/blobs/" + big + "/complete").size(), 0u);
