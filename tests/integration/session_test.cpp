@@ -268,11 +268,38 @@ TEST_F(Sessions, LsShowsTheLiveAndTheLastFiveEnded) {
     EXPECT_EQ(r.out, ids);
 
     // JSON wins over -q; an empty list is [].
-    sessions(Json::array({row(kID, "ready")}));
+    sessions(Json::array({{{"id", kID},
+                           {"state", "ready"},
+                           {"lab_slug", "web-101"},
+                           {"mode", "lesson"},
+                           {"ttl_deadline", "2026-03-14T11:00:00Z"},
+                           {"created_at", "2026-03-14T09:00:00Z"},
+                           {"addresses", {{{"machine", "box"}, {"address", "10.0.0.2"}}}},
+                           {"tasks", {{"passed", 1}, {"total", 2}}}}}));
     r = ruvictl({"session", "ls", "-q", "-o", "json"});
-    auto j = base::decodeJSON(r.out);
-    ASSERT_TRUE(j && j->is_array() && j->size() == 1) << r.out;
-    EXPECT_EQ((*j)[0]["id"], kID);
+    EXPECT_EQ(r.out, R"([
+  {
+    "id": "a899c26e-1111-4222-8333-444455556666",
+    "state": "ready",
+    "lab_slug": "web-101",
+    "mode": "lesson",
+    "owner": "",
+    "student_ref": "",
+    "ttl_deadline": "2026-03-14T11:00:00Z",
+    "created_at": "2026-03-14T09:00:00Z",
+    "addresses": [
+      {
+        "machine": "box",
+        "address": "10.0.0.2"
+      }
+    ],
+    "tasks": {
+      "passed": 1,
+      "total": 2
+    }
+  }
+]
+)");
     sessions(Json::array());
     r = ruvictl({"session", "ls", "-o", "json"});
     EXPECT_EQ(r.out, "[]\n");
@@ -437,18 +464,7 @@ TEST_F(Sessions, BashCompletesSessionsAndLabs) {
         {row(kID, "ready", "web-101"), row(kOther, "provisioning", "db-201"), row("c0000000-0", "destroyed")}));
     api.on("GET", "/v1/labs",
            Answer::json({{"labs", {{{"slug", "web-101"}, {"title", "Web"}}, {{"slug", "db-201"}}}}}));
-    const char* script = R"sh(
-set -u
-source <(ruvictl completion bash) || exit 9
-t() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    COMPREPLY=()
-    _ruvictl_complete
-    echo "$(IFS=,; echo "${COMPREPLY[*]}")"
-}
+    auto r = bashCompletion(R"sh(
 t ruvictl exec ''
 t ruvictl exec b
 t ruvictl exec a899c26e -- ''
@@ -456,13 +472,7 @@ t ruvictl task ls -s ''
 t ruvictl session describe --session=a
 t ruvictl start ''
 t ruvictl lab describe d
-)sh";
-    auto bin = std::filesystem::path(RUVICTL_BINARY).parent_path().string();
-    testsupport::RunRequest req;
-    req.args = {"--norc", "--noprofile", "-c", script};
-    req.env = env();
-    req.env["PATH"] = bin + ":/usr/bin:/bin";
-    auto r = testsupport::run("/bin/bash", req);
+)sh");
     ASSERT_EQ(r.status, 0) << r.failure << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
