@@ -8,6 +8,7 @@
 #include "cli/course.h"
 #include "cli/globals.h"
 #include "cli/lab.h"
+#include "cli/update.h"
 
 namespace cli {
 
@@ -43,6 +44,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // invite, member, join-link, exam-rules, org; then the legacy ones.
     root->add(AuthCmd());
     root->add(LabCmd());
+    root->add(UpdateCmd());
     root->add(CourseCmd());
     root->add(LegacyCmds());
     return root;
@@ -76,7 +78,11 @@ base::Status credentialGate(const command::Command& cmd) {
 
 base::Status runChecked(command::Command& root, std::FILE* err) {
     root.setErr(err);
-    return root.execute();
+    removeAside();
+    ReleaseCheckRun check(root);
+    if (auto st = root.execute(); !st) return st;
+    check.notify(err);
+    return {};
 }
 
 void exitWith(const base::Error& err) {
@@ -84,7 +90,7 @@ void exitWith(const base::Error& err) {
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     const exitCodeError* code = base::findError<exitCodeError>(err);
-    std::exit(code ? code->code : 1);
+    endProcess(code ? code->code : 1);
 }
 
 void ExecuteChecked(command::Command& root) {
@@ -96,7 +102,7 @@ int Main(int argc, char** argv) {
     auto root = RuvictlTree();
     root->setArgs(std::vector<std::string>(argv + 1, argv + argc));
     ExecuteChecked(*root);
-    return 0;
+    endProcess(0);
 }
 
 }  // namespace cli
