@@ -203,8 +203,9 @@ private:
     std::string path_;
 };
 
-// Downloads, verifies and puts in place the release at dir (its directory
-// on the site) for the asset name.
+// Downloads the latest release's executable for this platform into work,
+// checks the list's signature and the file's checksum, and puts the file in
+// place of exe.
 base::Status install(const UpdateSettings& s, const std::string& latest, const std::string& exe,
                      const std::string& work, UpdateProgress& progress) {
     std::string dir = releaseNotes(s.base, latest);
@@ -375,6 +376,8 @@ std::vector<std::string> updateKeys() {
     return keys;
 }
 
+std::string releaseBase() { return trimSlash(buildinfo::releaseBase()); }
+
 base::Result<std::string> checksumFor(std::string_view sums, std::string_view name) {
     std::optional<std::string> found;
     int count = 0;
@@ -505,7 +508,7 @@ base::Result<UpdateResult> selfUpdate(const UpdateSettings& s, UpdateProgress& p
 base::Status runUpdate(std::FILE* out, bool checkOnly) {
     UpdateSettings s;
     s.current = buildVersion;
-    s.base = trimSlash(buildinfo::releaseBase());
+    s.base = releaseBase();
     s.keys = updateKeys();
     s.checkOnly = checkOnly;
     bool json = output == "json";
@@ -557,9 +560,9 @@ struct ReleaseCheck::Slot {
     std::optional<std::string> answer;
 };
 
-std::shared_ptr<ReleaseCheck> ReleaseCheck::start(std::string base, base::Duration limit) {
+std::shared_ptr<ReleaseCheck> startCheck(std::string base, base::Duration limit) {
     auto check = std::make_shared<ReleaseCheck>();
-    check->slot_ = std::make_shared<Slot>();
+    check->slot_ = std::make_shared<ReleaseCheck::Slot>();
     checksRunning++;
     std::thread([slot = check->slot_, base = std::move(base), limit] {
         auto v = latestRelease(base, limit);
@@ -588,7 +591,7 @@ ReleaseCheckRun::ReleaseCheckRun(command::Command& root) : root_(root), before_(
     root.persistentPreRun = [this](command::Command& cmd, const command::Args& args) -> base::Status {
         if (before_)
             if (auto st = before_(cmd, args); !st) return st;
-        if (checkWanted(cmd)) check_ = ReleaseCheck::start(trimSlash(buildinfo::releaseBase()), checkLimit);
+        if (checkWanted(cmd)) check_ = startCheck(releaseBase(), checkLimit);
         return {};
     };
 }
@@ -599,7 +602,7 @@ void ReleaseCheckRun::notify(std::FILE* err) {
     if (!check_) return;
     auto latest = check_->wait(noticeWait);
     if (!latest || !newer(*latest, buildVersion) || !replaceable()) return;
-    std::string text = updateNotice(*latest, buildVersion, buildinfo::releaseBase());
+    std::string text = updateNotice(*latest, buildVersion, releaseBase());
     std::fwrite(text.data(), 1, text.size(), err);
 }
 

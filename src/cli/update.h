@@ -68,6 +68,8 @@ base::Result<std::string> latestRelease(std::string_view base, base::Duration li
 base::Status VerifyRelease(std::string_view sums, std::string_view sigText, const std::vector<std::string>& keys);
 // The trusted keys this build carries.
 std::vector<std::string> updateKeys();
+// The release site this build uses, without a trailing slash.
+std::string releaseBase();
 // The listed hex SHA-256 of the file name in a SHA256SUMS text.
 base::Result<std::string> checksumFor(std::string_view sums, std::string_view name);
 
@@ -143,15 +145,16 @@ bool checkWanted(const command::Command& cmd);
 // or "" on any failure) waits in a one-slot queue that nobody has to empty.
 class ReleaseCheck {
 public:
-    static std::shared_ptr<ReleaseCheck> start(std::string base, base::Duration limit);
     // The answer, or nothing when it did not come within d.
     std::optional<std::string> wait(base::Duration d);
 
     struct Slot;
 
 private:
+    friend std::shared_ptr<ReleaseCheck> startCheck(std::string base, base::Duration limit);
     std::shared_ptr<Slot> slot_;
 };
+std::shared_ptr<ReleaseCheck> startCheck(std::string base, base::Duration limit);
 
 // "\nruvictl v1.4.0 is out. You have v1.3.0.\n..." after a command.
 std::string updateNotice(std::string_view latest, std::string_view current, std::string_view base);
