@@ -21,6 +21,8 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/httpstatus.h"
+#include "base/io.h"
+#include "base/path.h"
 #include "base/url.h"
 #include "buildinfo/version.h"
 #include "cli/globals.h"
@@ -144,44 +146,6 @@ base::Error statusError(const std::string& url, int status) {
 
 base::Error tooLarge(std::size_t cap) { return base::errorf("larger than {} bytes", cap); }
 
-// Writes all of data to fd.
-base::Status writeAll(int fd, const std::string& path, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(base::sysError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Prints an installation's steps as update shows them.
-class TextProgress : public UpdateProgress {
-public:
-    explicit TextProgress(std::FILE* out) : out_(out) {}
-    void updating(std::string_view current, std::string_view latest) override {
-        fmt::print(out_, "Updating ruvictl {} to {}\n", current, latest);
-        std::fflush(out_);
-    }
-    void verified(std::string_view asset) override {
-        fmt::print(out_, "Downloaded {}\nChecksum and signature verified\n", asset);
-        std::fflush(out_);
-    }
-    void replaced(std::string_view path) override { fmt::print(out_, "Replaced {}\n", path); }
-
-private:
-    std::FILE* out_;
-};
-
-class NoProgress : public UpdateProgress {
-public:
-    void updating(std::string_view, std::string_view) override {}
-    void verified(std::string_view) override {}
-    void replaced(std::string_view) override {}
-};
-
 // A working directory beside the executable, removed with what it holds.
 class WorkDir {
 public:
@@ -207,7 +171,7 @@ private:
 // checks the list's signature and the file's checksum, and puts the file in
 // place of exe.
 base::Status install(const UpdateSettings& s, const std::string& latest, const std::string& exe,
-                     const std::string& work, UpdateProgress& progress) {
+                     const std::string& work, base::Report& report) {
     std::string dir = releaseNotes(s.base, latest);
     std::string asset = assetName(latest, s.os, s.arch);
 
@@ -227,11 +191,12 @@ base::Status install(const UpdateSettings& s, const std::string& latest, const s
     if (!got) return base::failf("could not download {}: {}", asset, got.error());
     if (lower(*got) != lower(*want)) return base::failf("SHA-256 mismatch for {}", asset);
 
-    progress.verified(asset);
+    report.line(fmt::format("Downloaded {}", asset));
+    report.line("Checksum and signature verified");
     if (::chmod(file.c_str(), 0755) != 0)
         return base::failf("could not make {} executable: {}", asset, base::sysError("chmod", file, errno));
     if (auto st = replaceBinary(file, exe, s.os); !st) return base::failf("could not replace {}: {}", exe, st.error());
-    progress.replaced(exe);
+    report.line(fmt::format("Replaced {}", exe));
     return {};
 }
 
@@ -315,6 +280,7 @@ base::Result<std::string> download(const std::string& url, const std::string& pa
                                    base::Duration limit) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return base::fail(base::sysError("open", path, errno));
+    base::FdWriter out(fd);
     imagestore::Sha256 hash;
     std::size_t size = 0;
 
@@ -327,7 +293,7 @@ base::Result<std::string> download(const std::string& url, const std::string& pa
         size += chunk.size();
         if (size > cap) return base::fail(tooLarge(cap));
         hash.update(chunk);
-        return writeAll(fd, path, chunk);
+        return out.write(chunk);
     };
     auto r = ex.send(req);
     base::Status st;
@@ -477,7 +443,7 @@ base::Status replaceBinary(const std::string& newFile, const std::string& exe, s
     return base::failf("{}; the installed ruvictl is now {}, rename it back", st.error(), aside);
 }
 
-base::Result<UpdateResult> selfUpdate(const UpdateSettings& s, UpdateProgress& progress) {
+base::Result<UpdateResult> selfUpdate(const UpdateSettings& s, base::Report& report) {
     if (!stableTag(s.current))
         return base::fail(
             sentence("this ruvictl was built from source ({}); update it the way it was built.", s.current));
@@ -497,12 +463,18 @@ base::Result<UpdateResult> selfUpdate(const UpdateSettings& s, UpdateProgress& p
     auto work = WorkDir::create(dir);
     if (!work) return base::fail(sentence("{} is not yours to replace.\nUpdate it the way it was installed.", exe));
 
-    progress.updating(s.current, *latest);
-    if (auto st = install(s, *latest, exe, work->path(), progress); !st)
+    report.line(fmt::format("Updating ruvictl {} to {}", s.current, *latest));
+    if (auto st = install(s, *latest, exe, work->path(), report); !st)
         return base::fail(sentence("{}.\nruvictl {} has not been changed.", st.error().message(), s.current));
     res.Updated = true;
     res.Path = exe;
     return res;
+}
+
+std::string updateText(const UpdateResult& r) {
+    if (!r.Newer) return fmt::format("ruvictl {} is the latest version.\n", r.Current);
+    if (!r.Updated) return fmt::format("ruvictl {} is out. You have {}.\nRun: ruvictl update\n", r.Latest, r.Current);
+    return fmt::format("ruvictl is now {}.\nRelease notes: {}\n", r.Latest, r.ReleaseNotes);
 }
 
 base::Status runUpdate(std::FILE* out, bool checkOnly) {
@@ -511,19 +483,9 @@ base::Status runUpdate(std::FILE* out, bool checkOnly) {
     s.base = releaseBase();
     s.keys = updateKeys();
     s.checkOnly = checkOnly;
-    bool json = output == "json";
-    TextProgress text(out);
-    NoProgress quiet;
-    auto res = selfUpdate(s, json ? static_cast<UpdateProgress&>(quiet) : text);
-    if (!res) return base::fail(res.error());
-    if (json) return printJSON(*res);
-    if (!res->Newer)
-        fmt::print(out, "ruvictl {} is the latest version.\n", res->Current);
-    else if (!res->Updated)
-        fmt::print(out, "ruvictl {} is out. You have {}.\nRun: ruvictl update\n", res->Latest, res->Current);
-    else
-        fmt::print(out, "ruvictl is now {}.\nRelease notes: {}\n", res->Latest, res->ReleaseNotes);
-    return {};
+    StreamReport text(out);
+    base::CollectedReport quiet;  // with -o json the record tells it all
+    return emit(out, selfUpdate(s, output == "json" ? static_cast<base::Report&>(quiet) : text), updateText);
 }
 
 std::unique_ptr<command::Command> UpdateCmd() {

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record.h"
+#include "base/report.h"
 #include "command/command.h"
 
 namespace cli {
@@ -109,15 +110,6 @@ struct UpdateResult {
     }
 };
 
-// The steps of an installation, as they happen.
-class UpdateProgress {
-public:
-    virtual ~UpdateProgress() = default;
-    virtual void updating(std::string_view current, std::string_view latest) = 0;
-    virtual void verified(std::string_view asset) = 0;
-    virtual void replaced(std::string_view path) = 0;
-};
-
 struct UpdateSettings {
     std::string current;  // the running version
     std::string base;     // the release site
@@ -128,9 +120,11 @@ struct UpdateSettings {
 };
 
 // Finds the latest release and, unless checkOnly, installs it over the
-// executable after verifying its signature and checksum. Nothing is changed
-// when it fails.
-base::Result<UpdateResult> selfUpdate(const UpdateSettings& s, UpdateProgress& progress);
+// executable after verifying its signature and checksum, saying each step
+// to report. Nothing is changed when it fails.
+base::Result<UpdateResult> selfUpdate(const UpdateSettings& s, base::Report& report);
+// What update prints once it is done.
+std::string updateText(const UpdateResult& r);
 base::Status runUpdate(std::FILE* out, bool checkOnly);
 std::unique_ptr<command::Command> UpdateCmd();
 
