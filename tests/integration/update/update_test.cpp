@@ -127,6 +127,24 @@ protected:
         req.env = environment(std::move(env));
         return testsupport::runOnTerminals(exe, req, t);
     }
+    // Does program, run at terminals as t says, load libcurl? That library
+    // is loaded by the release check and by nothing else an offline command
+    // does.
+    bool loadsCurl(const std::string& program, std::map<std::string, std::string> env, testsupport::Terminals t = {}) {
+        std::string log = tmp.join("ld" + std::to_string(serial));
+        env["LD_DEBUG"] = "files";
+        env["LD_DEBUG_OUTPUT"] = log;
+        testsupport::RunRequest req;
+        req.args = labNew();
+        req.env = environment(std::move(env));
+        auto r = testsupport::runOnTerminals(program, req, t);
+        EXPECT_EQ(r.status, 0) << r.failure << r.err;
+        std::string all;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (e.path().filename().string().starts_with(fs::path(log).filename().string())) all += readAll(e.path());
+        EXPECT_THAT(all, HasSubstr("file=")) << "the loader wrote no log";
+        return all.find("libcurl") != std::string::npos;
+    }
     // A command that succeeds offline, without a credential.
     std::vector<std::string> labNew() {
         return {"lab", "new", "demo", "-d", tmp.join("lab" + std::to_string(serial++))};
@@ -415,6 +433,7 @@ TEST_F(Update, AnExecutableInADirectoryItCannotWrite) {
     expectUnchanged();
 }
 
+// A build from source neither checks nor updates.
 TEST_F(Update, ABuildFromSourceRefuses) {
     if (buildinfo::version() != "(devel)") GTEST_SKIP() << "the main build carries a version";
     testsupport::RunRequest req;
@@ -423,6 +442,8 @@ TEST_F(Update, ABuildFromSourceRefuses) {
     auto r = testsupport::run(RUVICTL_BINARY, req);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "this ruvictl was built from source ((devel)); update it the way it was built.\n");
+    // Its release site is not the stand-in: the check shows in what it loads.
+    EXPECT_FALSE(loadsCurl(RUVICTL_BINARY, {})) << "a build from source started a release check";
 }
 
 // The notice after an interactive command.
@@ -510,21 +531,9 @@ TEST_F(Update, ASlowOrDeadSiteCostsAtMostASecond) {
 // offline command that wants no check never loads it.
 TEST_F(Update, OfflineCommandsDoNotLoadTheNetworkLibrary) {
     publishNew(shared().trusted1);
-    auto loaded = [&](testsupport::Terminals t, std::map<std::string, std::string> env) {
-        std::string log = tmp.join("ld" + std::to_string(serial));
-        env["LD_DEBUG"] = "files";
-        env["LD_DEBUG_OUTPUT"] = log;
-        auto r = onTerminals(labNew(), env, t);
-        EXPECT_EQ(r.status, 0) << r.failure << r.err;
-        std::string all;
-        for (const auto& e : fs::directory_iterator(tmp.path()))
-            if (e.path().filename().string().starts_with(fs::path(log).filename().string())) all += readAll(e.path());
-        EXPECT_THAT(all, HasSubstr("file=")) << "the loader wrote no log";
-        return all.find("libcurl") != std::string::npos;
-    };
-    EXPECT_FALSE(loaded({false, false}, {}));
-    EXPECT_FALSE(loaded({}, {{"RUVI_NO_UPDATE", "1"}}));
-    EXPECT_TRUE(loaded({}, {})) << "the check at a terminal loads it";
+    EXPECT_FALSE(loadsCurl(exe, {}, {false, false}));
+    EXPECT_FALSE(loadsCurl(exe, {{"RUVI_NO_UPDATE", "1"}}));
+    EXPECT_TRUE(loadsCurl(exe, {})) << "the check at a terminal loads it";
 }
 
 }  // namespace
