@@ -495,6 +495,21 @@ TEST_F(Update, NoNoticeAfterAFailedCommand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, Not(HasSubstr("is out")));
     EXPECT_THAT(r.err, Not(HasSubstr("\n\n")));
+
+    // A command that fails only once the answer is in: the signed-in
+    // session's platform (here the same stand-in) refuses, slowly.
+    ASSERT_NO_FATAL_FAILURE(freshSite());
+    publishNew(shared().trusted1);
+    fs::create_directories(tmp.join("home/xdg/ruvictl"));
+    std::ofstream(tmp.join("home/xdg/ruvictl/config.yaml"))
+        << "api: \"" << base() << "\"\nsession_id: \"cs1\"\ntoken: \"t\"\n";
+    fs::permissions(tmp.join("home/xdg/ruvictl/config.yaml"), fs::perms(0600));
+    site->serve("/v1/cli/sessions/cs1", Answer{500, "{}"}.after(std::chrono::milliseconds(700)));
+    auto slow = onTerminals({"auth", "whoami"});
+    EXPECT_EQ(slow.status, 1) << slow.failure << slow.err;
+    EXPECT_THAT(slow.err, Not(HasSubstr("is out")));
+    EXPECT_EQ(site->hits("/v1/cli/sessions/cs1"), 1);
+    EXPECT_EQ(site->hits("/releases/latest.txt"), 1) << "the check ran, and answered before the command failed";
 }
 
 TEST_F(Update, NoNoticeWhenNothingNewer) {
