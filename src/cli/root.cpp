@@ -13,6 +13,7 @@
 #include "cli/saved.h"
 #include "cli/sessioncmd.h"
 #include "cli/task.h"
+#include "cli/update.h"
 
 namespace cli {
 
@@ -51,6 +52,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     root->add(TaskCmd());
     root->add(ImageCmd());
     root->add(startCmd());
+    root->add(UpdateCmd());
     root->add(SavedCmd());
     root->add(CourseCmd());
     root->add(LegacyCmds());
@@ -91,7 +93,11 @@ base::Status credentialGate(const command::Command& cmd) {
 base::Status runChecked(command::Command& root, std::FILE* err) {
     root.setErr(err);
     warnings = err;
-    return root.execute();
+    removeAside();
+    ReleaseCheckRun check(root);
+    if (auto st = root.execute(); !st) return st;
+    check.notify(err);
+    return {};
 }
 
 void exitWith(const base::Error& err) {
@@ -103,7 +109,7 @@ void exitWith(const base::Error& err) {
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const exitCodeError* code = base::findError<exitCodeError>(err);
-    std::exit(code ? code->code : 1);
+    endProcess(code ? code->code : 1);
 }
 
 void ExecuteChecked(command::Command& root) {
@@ -115,7 +121,7 @@ int Main(int argc, char** argv) {
     auto root = RuvictlTree();
     root->setArgs(std::vector<std::string>(argv + 1, argv + argc));
     ExecuteChecked(*root);
-    return 0;
+    endProcess(0);
 }
 
 }  // namespace cli

@@ -159,6 +159,7 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         {"auth", "token"},
         {"auth", "logout"},
         {"lab", "ls", "-o", "yaml"},  // a refusal, too, goes to the given stream
+        {"update", "--check"},        // refused by a build from source
     };
     for (const auto& args : commands) {
         Ran r = run(args);
@@ -168,7 +169,7 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         std::string line;
         for (const auto& a : args) line += a + " ";
         EXPECT_EQ(r.stray, "") << line;
-        if (args.back() == "yaml" || args[1] == "check") {
+        if (args.back() == "yaml" || args[0] == "update" || (args.size() > 1 && args[1] == "check")) {
             EXPECT_FALSE(r.status) << line;
         } else {
             EXPECT_TRUE(r.status) << line << ": " << r.status.error().message();
