@@ -8,6 +8,7 @@
 //   <tmp>/state/          the push state directory
 #include "cli/imagepush.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -337,6 +338,24 @@ TEST_F(ImagePush, AFailedAttemptIsSignedAndSentAgain) {
     ASSERT_TRUE(img) << img.error().message();
     EXPECT_EQ(api.requests("POST", "/v1/pushes/p_6/urls").size(), 5u);  // 2 for the small layer, 3 parts
     EXPECT_EQ(store.object("/bucket/" + small + "/whole")->body, bytes(300, 1));
+}
+
+TEST_F(ImagePush, ACutConnectionIsSentAgainAndASlowPartHoldsNoOtherBack) {
+    api.on("POST", "/v1/orgs/acme/pushes", Answer::json(pushAnswer("p_9", fresh()), 201));
+    store.dropNext();  // the small layer's first PUT
+    store.slow("/part-1", std::chrono::milliseconds(400));
+    auto img = push();
+    ASSERT_TRUE(img) << img.error().message();
+    auto puts = store.puts();
+    ASSERT_EQ(puts.size(), 5u);
+    EXPECT_EQ(puts[0].status, 0);
+    EXPECT_EQ(store.object("/bucket/" + small + "/whole")->body, bytes(300, 1));
+    // Parts 2 and 3 were answered while part 1 still waited for its answer.
+    EXPECT_EQ(puts.back().path, partPath(big, 1));
+    std::string bigBytes = bytes(2500, 2);
+    for (int k = 1; k <= 3; k++)
+        EXPECT_EQ(store.object(partPath(big, k))->body,
+                  bigBytes.substr(static_cast<std::size_t>((k - 1) * 1000), 1000));
 }
 
 TEST_F(ImagePush, APartThatFailsForGoodStopsTheBlob) {

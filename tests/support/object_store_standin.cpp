@@ -45,6 +45,8 @@ struct ObjectStoreStandIn::Impl {
     Loopback lb;
     mutable std::mutex mu;
     std::deque<Answer> scripted;
+    int drops = 0;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> slowPaths;
     int successStatus = 200;
     std::vector<StoredPut> puts;
     std::function<void(const StoredPut&)> stored;
@@ -58,6 +60,27 @@ struct ObjectStoreStandIn::Impl {
         if (q != std::string::npos) p.query = req.target.substr(q + 1);
         p.headers = Loopback::headersOf(req);
         p.remotePort = req.remote_port;
+        bool drop = false;
+        std::chrono::milliseconds slowBy{0};
+        {
+            std::lock_guard lk(mu);
+            if (drops > 0) drops--, drop = true;
+            for (const auto& [suffix, d] : slowPaths)
+                if (p.path.ends_with(suffix)) slowBy = d;
+        }
+        if (drop) {
+            // Read a piece, stop, and close without an answer: the content
+            // provider fails after the headers, so the connection is cut.
+            read([&](const char*, size_t n) {
+                p.size += static_cast<std::int64_t>(n);
+                return false;
+            });
+            res.set_content_provider(1, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            std::lock_guard lk(mu);
+            puts.push_back(std::move(p));
+            return;
+        }
         Fnv sum;
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
@@ -91,6 +114,7 @@ struct ObjectStoreStandIn::Impl {
             if (p.status < 300) hook = stored;
         }
         if (hook) hook(p);
+        if (!a && slowBy.count() > 0) lb.sleep(slowBy);
         if (a) {
             if (a->delay.count() > 0) lb.sleep(a->delay);
             res.status = a->status;
@@ -135,6 +159,16 @@ std::string ObjectStoreStandIn::signedURL(std::string_view key) const {
 void ObjectStoreStandIn::failNext(Answer a) {
     std::lock_guard lk(impl_->mu);
     impl_->scripted.push_back(std::move(a));
+}
+
+void ObjectStoreStandIn::dropNext() {
+    std::lock_guard lk(impl_->mu);
+    impl_->drops++;
+}
+
+void ObjectStoreStandIn::slow(std::string suffix, std::chrono::milliseconds d) {
+    std::lock_guard lk(impl_->mu);
+    impl_->slowPaths.emplace_back(std::move(suffix), d);
 }
 
 void ObjectStoreStandIn::onStored(std::function<void(const StoredPut&)> f) {

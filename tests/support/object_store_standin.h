@@ -9,6 +9,7 @@
 // refused with 400 BadDigest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +27,7 @@ struct StoredPut {
     std::string query;  // as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::int64_t size = 0;  // body bytes received
-    int status = 0;         // what the stand-in answered
+    int status = 0;         // what the stand-in answered; 0 for a cut connection
     std::string etag;       // of the received bytes, quoted
     std::string body;       // the received bytes while they are at most 1 MiB
     int remotePort = 0;
@@ -47,6 +48,11 @@ public:
     std::string signedURL(std::string_view key) const;
 
     void failNext(Answer a);
+    // The next PUT's connection is cut after the first piece of its body,
+    // without an answer (recorded with status 0).
+    void dropNext();
+    // PUTs whose path ends with suffix are stored, but answered only after d.
+    void slow(std::string suffix, std::chrono::milliseconds d);
     // Called with every PUT the store keeps, before it answers (for example
     // to end a client at a chosen moment).
     void onStored(std::function<void(const StoredPut&)> f);
