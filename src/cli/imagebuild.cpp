@@ -186,7 +186,10 @@ base::Result<build> runImageBuild(const base::Context& ctx, const buildRequest& 
     Discard discard;
     auto ended = base::runProcessTo(ctx, req, s.dockerOut ? *s.dockerOut : discard);
     base::Status st = ended ? ended->err() : base::fail(ended.error());
-    if (!st) return base::failf("docker buildx build: {}", st.error());
+    if (!st) {
+        (void)::unlink(tarPath.c_str());  // whatever docker left of it
+        return base::failf("docker buildx build: {}", st.error());
+    }
 
     build b;
     b.name = r.name;

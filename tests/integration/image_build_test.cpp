@@ -220,12 +220,19 @@ TEST_F(ImageBuild, DockerRefusals) {
     expectRefusal(ruvictl({"image", "build", "--name", "web", "web"}),
                   "creating the ruvi buildx builder: exit status 1: no driver here");
 
-    // A failed build leaves no record; docker's complaint is on standard error.
+    // A failed build leaves the last build as it was; docker's complaint
+    // is on standard error.
+    directions(buildArgs({digest}));
+    ASSERT_EQ(ruvictl({"image", "build", "--name", "web", "web"}).status, 0);
+    auto before = base::readFile(buildDir() + "/build.json");
+    ASSERT_TRUE(before);
     directions(buildArgs({digest}), {{"build", {{"exit", 3}}}});
     r = ruvictl({"image", "build", "--name", "web", "web"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("\ndocker buildx build: exit status 3\n")) << r.err;
-    EXPECT_FALSE(base::nameExists(buildDir() + "/build.json"));
+    EXPECT_EQ(base::readFile(buildDir() + "/build.json").value_or(""), *before);
+    EXPECT_EQ(record()["index_sha"], imagestore::sha256Hex(*base::readFile(buildDir() + "/layout/index.json")));
+    EXPECT_FALSE(base::nameExists(buildDir() + "/image.tar"));
 
     // A Dockerfile line over 64 KiB could hide a FROM below it: refused
     // before docker runs.
@@ -278,7 +285,9 @@ TEST_F(ImageBuild, RegistryRefusals) {
     std::string want = "caching the base " + base() + ": blob " + layer + ": ";
     EXPECT_TRUE(r.err.starts_with(want)) << r.err;
     EXPECT_TRUE(bases().empty()) << *bases().begin();
-    EXPECT_EQ(calls(), (std::vector<std::string>{"buildx version", "buildx inspect ruvi"}));
+    // Neither run reached docker's build.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"buildx version", "buildx inspect ruvi", "buildx version",
+                                                 "buildx inspect ruvi"}));
 }
 
 // Killed while the base's blobs come in (from the storage host the

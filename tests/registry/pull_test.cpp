@@ -26,7 +26,7 @@ namespace registry {
 namespace {
 
 namespace fs = std::filesystem;
-using imgtest::LayoutWriter;
+using testimagestore::LayoutWriter;
 
 const std::string kToken = "rvk_test-token-4711";
 const char* const kGzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
@@ -58,10 +58,10 @@ base::Json addImage(LayoutWriter& w, const std::vector<std::string>& tars, const
         {"architecture", arch}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", base::Json::array()}}}};
     base::Json layers = base::Json::array();
     for (const auto& tar : tars) {
-        auto d = w.blob(imgtest::gzip(tar), kGzipLayer);
+        auto d = w.blob(testimagestore::gzip(tar), kGzipLayer);
         if (layerDigests) layerDigests->push_back(d["digest"]);
         layers.push_back(d);
-        cfg["rootfs"]["diff_ids"].push_back(imgtest::sha256(tar));
+        cfg["rootfs"]["diff_ids"].push_back(testimagestore::sha256(tar));
     }
     base::Json m = {{"schemaVersion", 2},
                     {"mediaType", imagestore::kOCIManifest},
@@ -80,15 +80,15 @@ Images writeImages(const std::string& dir) {
     im.layout = dir;
     LayoutWriter w(dir);
     auto single = addImage(w,
-                           {imgtest::tarOf({{.name = "big.bin", .body = randomBytes(4 << 20, 1)}}),
-                            imgtest::tarOf({{.name = "etc/motd", .body = "welcome\n"}})},
+                           {testimagestore::tarOf({{.name = "big.bin", .body = randomBytes(4 << 20, 1)}}),
+                            testimagestore::tarOf({{.name = "etc/motd", .body = "welcome\n"}})},
                            "amd64", &im.singleLayers);
     std::vector<std::string> arm;
     auto armImage =
-        addImage(w, {imgtest::tarOf({{.name = "arm.bin", .body = randomBytes(1 << 20, 2)}})}, "arm64", &arm);
+        addImage(w, {testimagestore::tarOf({{.name = "arm.bin", .body = randomBytes(1 << 20, 2)}})}, "arm64", &arm);
     im.armLayer = arm[0];
     auto multi = w.index({single, armImage});
-    auto other = addImage(w, {imgtest::tarOf({{.name = "etc/motd", .body = "moved on\n"}})}, "amd64");
+    auto other = addImage(w, {testimagestore::tarOf({{.name = "etc/motd", .body = "moved on\n"}})}, "amd64");
     w.writeIndex(
         {named(single, "single"), named(multi, "multi"), named(other, "other"), named(w.index({armImage}), "arm")});
     return im;
