@@ -36,7 +36,8 @@ namespace {
 const std::string kToken = "rvk_build-token-0815";
 const char* const kGzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
 
-// An image of the given layers (tar archives), gzip-compressed.
+// An image of the given layers (tar archives), gzip-compressed, named in
+// the layout's index when a name is given.
 Json addImage(img::LayoutWriter& w, const std::vector<std::string>& tars, const std::string& name) {
     Json cfg = {
         {"architecture", "amd64"}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", Json::array()}}}};
@@ -50,7 +51,7 @@ Json addImage(img::LayoutWriter& w, const std::vector<std::string>& tars, const 
               {"config", w.blob(base::encodeJSON(cfg), "application/vnd.oci.image.config.v1+json")},
               {"layers", layers}};
     Json desc = w.blob(base::encodeJSON(m), imagestore::kOCIManifest);
-    desc["annotations"] = {{"org.opencontainers.image.ref.name", name}};
+    if (!name.empty()) desc["annotations"] = {{"org.opencontainers.image.ref.name", name}};
     return desc;
 }
 
@@ -67,7 +68,11 @@ protected:
         img::LayoutWriter w(home.join("images"));
         Json first = addImage(w, {img::tarOf({{.name = "etc/os-release", .body = "ID=ruvi\n"}})}, "first");
         Json second = addImage(w, {img::tarOf({{.name = "etc/os-release", .body = "ID=ruvi\nVERSION=2\n"}})}, "second");
-        w.writeIndex({first, second});
+        Json arm = addImage(w, {img::tarOf({{.name = "etc/arch", .body = "arm64\n"}})}, "");
+        arm["platform"] = {{"architecture", "arm64"}, {"os", "linux"}};
+        Json multi = w.index({img::LayoutWriter::withPlatform(first, "linux", "amd64"), arm});
+        multi["annotations"] = {{"org.opencontainers.image.ref.name", "multi"}};
+        w.writeIndex({first, second, multi});
         pushBase("first");
 
         fs::create_directories(home.join("bin"));
@@ -85,8 +90,8 @@ protected:
     }
 
     std::string base() const { return host + "/mervald/ruvi-labs/base:1"; }
-    void pushBase(const std::string& image) {
-        ASSERT_EQ(reg->push("oci:" + home.join("images") + ":" + image, "mervald/ruvi-labs/base:1"), "");
+    void pushBase(const std::string& image, const std::vector<std::string>& flags = {}) {
+        ASSERT_EQ(reg->push("oci:" + home.join("images") + ":" + image, "mervald/ruvi-labs/base:1", flags), "");
     }
     // The digest the registry serves for the base now.
     std::string servedDigest() const {
@@ -354,6 +359,27 @@ TEST_F(ImageBuild, ARebuildFollowsAMovedTag) {
     auto index = base::readFile(buildDir() + "/layout/index.json");
     ASSERT_TRUE(index);
     EXPECT_EQ(after["index_sha"], imagestore::sha256Hex(*index));
+}
+
+// A base served as a multi-platform index, named by two stages: fetched
+// for each (from the cache the second time), two equal build contexts.
+TEST_F(ImageBuild, AnIndexBaseNamedTwice) {
+    pushBase("multi", {"--all"});
+    std::string digest = servedDigest();
+    auto top = registry::Client(host, registry::BasicAuth{"ruvi", kToken})
+                   .manifest(base::Context::background(), "mervald/ruvi-labs/base", "1");
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->mediaType, imagestore::kOCIIndex);
+    write("web/Dockerfile", "FROM " + base() + " AS tools\nRUN make\nFROM " + base() + "\nCOPY --from=tools / /\n");
+    directions(buildArgs({digest, digest}));
+    auto r = ruvictl({"image", "build", "--name", "web", "web"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json rec = record();
+    EXPECT_EQ(rec["base"], "base:1");
+    ASSERT_EQ(rec["bases"].size(), 2u);
+    EXPECT_EQ(rec["bases"][0], rec["bases"][1]);
+    EXPECT_EQ(rec["bases"][0]["digest"], digest);
+    EXPECT_EQ(bases(), std::set<std::string>{digest.substr(7)});
 }
 
 // docker's archive is outside input: an entry that climbs out of the
