@@ -111,7 +111,8 @@ protected:
 
     // What buildx is asked for a build of web with these bases (in
     // Dockerfile order) as build contexts.
-    Json buildArgs(const std::vector<std::string>& digests) const {
+    Json buildArgs(const std::vector<std::string>& digests, const std::string& dockerfile = "web/Dockerfile",
+                   const std::string& dir = "web") const {
         Json a = {
             "buildx",
             "build",
@@ -124,12 +125,12 @@ protected:
             "--output",
             "type=oci,dest=" + buildDir() + "/image.tar,compression=zstd,oci-mediatypes=true,force-compression=false",
             "-f",
-            "web/Dockerfile"};
+            dockerfile};
         for (const auto& d : digests) {
             a.push_back("--build-context");
             a.push_back(base() + "=oci-layout://" + cache() + "/bases/" + d.substr(7) + "@" + d);
         }
-        a.push_back("web");
+        a.push_back(dir);
         return a;
     }
     // Tells the stand-in what to do; a build on the base adding one layer.
@@ -204,6 +205,12 @@ TEST_F(ImageBuild, BuildsOnThePlatformBaseChecksAndRecords) {
     EXPECT_EQ(calls(),
               (std::vector<std::string>{"buildx version", "buildx inspect ruvi",
                                         "buildx create --name ruvi --driver docker-container", "buildx build"}));
+
+    // From inside the directory, with the Dockerfile named.
+    fs::rename(home.join("web/Dockerfile"), home.join("web/build.docker"));
+    directions(buildArgs({digest}, "build.docker", "."));
+    r = ruvictlIn("web", {"image", "build", "--name", "web", "-f", "build.docker"});
+    ASSERT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ImageBuild, DockerRefusals) {
