@@ -84,7 +84,8 @@ struct ObjectStoreStandIn::Impl {
             }
             auto want = p.header("Content-MD5");
             if (!a && want && *want != base::base64Encode(std::string_view(reinterpret_cast<char*>(digest), len)))
-                a = Answer::text(400, xmlError("BadDigest", "The Content-MD5 you specified did not match what we received."),
+                a = Answer::text(400,
+                                 xmlError("BadDigest", "The Content-MD5 you specified did not match what we received."),
                                  "application/xml");
             p.status = a ? a->status : successStatus;
             if (p.status < 300) hook = stored;
@@ -168,6 +169,13 @@ std::string ObjectStoreStandIn::etagOf(std::string_view bytes) {
     Fnv f;
     f.add(bytes);
     return f.etag();
+}
+
+std::string ObjectStoreStandIn::contentMD5(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+    return base::base64Encode(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
 }  // namespace testsupport

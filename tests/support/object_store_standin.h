@@ -59,6 +59,8 @@ public:
     static std::string xmlError(std::string_view code, std::string_view message);
     // The ETag the stand-in gives these bytes.
     static std::string etagOf(std::string_view bytes);
+    // The Content-MD5 header value of bytes: the standard Base64 of their MD5.
+    static std::string contentMD5(std::string_view bytes);
 
     struct Impl;
 
