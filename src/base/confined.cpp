@@ -253,6 +253,60 @@ Result<int> ConfinedDir::openRead(std::string_view name, int extraFlags) const {
 
 namespace {
 
+// The directory `dirs` (elements of a clean local path) beneath root,
+// made where missing, as an O_PATH descriptor the caller closes; or minus
+// the errno value and, in failedAt, how far it got.
+int makeBeneath(int root, const std::vector<std::string_view>& dirs, mode_t mode, std::string& failedAt) {
+    int cur = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0) return -errno;
+    for (auto e : dirs) {
+        failedAt = failedAt.empty() ? std::string(e) : failedAt + "/" + std::string(e);
+        std::string n(e);
+        if (::mkdirat(cur, n.c_str(), mode) != 0 && errno != EEXIST) {
+            int err = errno;
+            ::close(cur);
+            return -err;
+        }
+        int next = ::openat(cur, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(cur);
+        if (next < 0) return -(err == ELOOP ? EXDEV : err);
+        cur = next;
+    }
+    return cur;
+}
+
+}  // namespace
+
+Status ConfinedDir::makeDirs(std::string_view name, mode_t mode) const {
+    if (!isLocalPath(name))
+        return fail(Error::make<SysError>(fmt::format("mkdir {}: {}", joinPath(path_, name), reason(EXDEV)), EXDEV));
+    std::string at;
+    int fd = makeBeneath(fd_, elements(cleanPath(name)), mode, at);
+    if (fd < 0) return fail(Error::make<SysError>(fmt::format("mkdir {}: {}", joinPath(path_, at), reason(-fd)), -fd));
+    ::close(fd);
+    return {};
+}
+
+Result<int> ConfinedDir::createFile(std::string_view name, mode_t mode, mode_t dirMode) const {
+    std::string clean = cleanPath(name);
+    if (!isLocalPath(name) || clean == ".") return fail(failure(name, EXDEV));
+    auto els = elements(clean);
+    std::string leaf(els.back());
+    els.pop_back();
+    std::string at;
+    int dir = makeBeneath(fd_, els, dirMode, at);
+    if (dir < 0)
+        return fail(Error::make<SysError>(fmt::format("mkdir {}: {}", joinPath(path_, at), reason(-dir)), -dir));
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    int err = errno;
+    ::close(dir);
+    if (fd < 0) return fail(failure(clean, err == ELOOP ? EXDEV : err));
+    return fd;
+}
+
+namespace {
+
 Result<ConfinedDir> openFor(const std::string& dir, std::string_view name) {
     auto d = ConfinedDir::open(dir);
     if (d) return d;

@@ -7,6 +7,7 @@
 // is a SysError carrying the errno value; a refused escape has EXDEV.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ public:
     // An open descriptor of `name` for reading, which the caller closes.
     // extraFlags are added to O_RDONLY (O_NOFOLLOW, O_NONBLOCK...).
     Result<int> openRead(std::string_view name, int extraFlags = 0) const;
+
+    // Writing beneath the directory follows no symbolic link at all: a link
+    // anywhere on the way is refused, so nothing lands outside.
+    // Creates the directory `name` and its missing parents with the mode.
+    Status makeDirs(std::string_view name, mode_t mode) const;
+    // Creates the file `name` (mode for a new file, dirMode for missing
+    // parents) or truncates it, and returns a descriptor open for writing,
+    // which the caller closes.
+    Result<int> createFile(std::string_view name, mode_t mode, mode_t dirMode) const;
 
 private:
     ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

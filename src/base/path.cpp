@@ -64,4 +64,10 @@ std::string_view baseName(std::string_view p) {
     return p;
 }
 
+bool isLocalPath(std::string_view p) {
+    if (p.empty() || p.starts_with('/')) return false;
+    std::string c = cleanPath(p);
+    return c != ".." && !c.starts_with("../");
+}
+
 }  // namespace base

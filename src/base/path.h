@@ -18,5 +18,8 @@ std::string dirName(std::string_view p);
 // The last element, trailing slashes dropped: a view into p ("." for "",
 // "/" for the root).
 std::string_view baseName(std::string_view p);
+// Does the name stay beneath the directory it is relative to, lexically:
+// not empty, not absolute, and not climbing above it with "..".
+bool isLocalPath(std::string_view p);
 
 }  // namespace base

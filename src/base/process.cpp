@@ -1,18 +1,20 @@
 #include "base/process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/quote.h"
@@ -20,6 +22,14 @@
 extern char** environ;
 
 namespace base {
+
+Status ExitStatus::err() const {
+    if (success()) return {};
+    if (signal == 0) return failf("exit status {}", code);
+    std::string name = ::strsignal(signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return failf("signal: {}", name);
+}
 
 Process::Process(Process&& o) noexcept { *this = std::move(o); }
 
@@ -111,6 +121,8 @@ Result<Process> startProcess(const ProcessRequest& req) {
             }
             int child = i == 0 ? pipes[i][0] : pipes[i][1];
             posix_spawn_file_actions_adddup2(&fa, child, i);
+        } else if (modes[i] == Stdio::Stdout && i == 2) {
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
         }
     }
     if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.dir.c_str());
@@ -153,10 +165,16 @@ Result<Process> startProcess(const ProcessRequest& req) {
     return p;
 }
 
-Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, std::string_view input) {
+namespace {
+
+using Chunk = std::function<void(std::string_view)>;
+
+// Feeds input to the child and hands what it writes on its pipes to onOut
+// and onErr, until it ends or ctx is cancelled (then it is killed).
+Result<ExitStatus> drive(const Context& ctx, const ProcessRequest& req, std::string_view input, const Chunk& onOut,
+                         const Chunk& onErr) {
     auto p = startProcess(req);
     if (!p) return fail(p.error());
-    ProcessOutput res;
     int inFd = p->stdinFd(), outFd = p->stdoutFd(), errFd = p->stderrFd();
     if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
     if (inFd >= 0 && input.empty()) {
@@ -190,7 +208,7 @@ Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, 
                 char buf[65536];
                 ssize_t m = ::read(fds[i].fd, buf, sizeof buf);
                 if (m > 0) {
-                    (fds[i].fd == outFd ? res.out : res.err).append(buf, static_cast<std::size_t>(m));
+                    (fds[i].fd == outFd ? onOut : onErr)(std::string_view(buf, static_cast<std::size_t>(m)));
                 } else if (m == 0 || (errno != EAGAIN && errno != EINTR)) {
                     (fds[i].fd == outFd ? outFd : errFd) = -1;
                 }
@@ -213,9 +231,35 @@ Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, 
     }
     auto st = p->wait();
     if (!st) return fail(st.error());
-    res.status = *st;
     if (killed) return fail(ctx.err().value_or(Error::make<Cancelled>()));
+    return *st;
+}
+
+}  // namespace
+
+Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, std::string_view input) {
+    ProcessOutput res;
+    auto st = drive(
+        ctx, req, input, [&](std::string_view s) { res.out.append(s); },
+        [&](std::string_view s) { res.err.append(s); });
+    if (!st) return fail(st.error());
+    res.status = *st;
     return res;
+}
+
+Result<ExitStatus> runProcessTo(const Context& ctx, ProcessRequest req, Writer& sink) {
+    req.in = Stdio::Null;
+    req.out = Stdio::Pipe;
+    req.err = Stdio::Stdout;
+    std::optional<Error> failed;
+    auto copy = [&](std::string_view s) {
+        if (failed) return;
+        if (auto st = sink.write(std::span<const char>(s.data(), s.size())); !st) failed = st.error();
+    };
+    auto st = drive(ctx, req, {}, copy, copy);
+    if (!st) return fail(st.error());
+    if (failed) return fail(*failed);
+    return *st;
 }
 
 void reapInBackground(const Context& ctx, Process p) {

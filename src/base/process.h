@@ -2,23 +2,26 @@
 // pipes, and ended when their context is cancelled.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace base {
 
-enum class Stdio { Inherit, Null, Pipe };
+// Stdout (for the error stream only): the same as the child's standard
+// output, so that a pipe carries both in the order they were written.
+enum class Stdio { Inherit, Null, Pipe, Stdout };
 
 struct ProcessRequest {
-    std::vector<std::string> argv;                  // argv[0] is looked up on PATH unless it holds a '/'
-    std::optional<std::vector<std::string>> env;    // NAME=value entries; inherit when absent
-    std::string dir;                                // working directory; inherit when empty
+    std::vector<std::string> argv;                // argv[0] is looked up on PATH unless it holds a '/'
+    std::optional<std::vector<std::string>> env;  // NAME=value entries; inherit when absent
+    std::string dir;                              // working directory; inherit when empty
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
 };
 
@@ -26,6 +29,8 @@ struct ExitStatus {
     int code = 0;    // exit status, or -1 when ended by a signal
     int signal = 0;  // the signal that ended it, or 0
     bool success() const { return code == 0 && signal == 0; }
+    // None on success, else "exit status 3" or "signal: killed".
+    Status err() const;
 };
 
 class Process {
@@ -67,5 +72,9 @@ struct ProcessOutput {
 // stdout and stderr. A cancelled context kills the child and returns the
 // context's error.
 Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, std::string_view input = {});
+// Runs to the end with its standard output and error, together, copied to
+// sink as they come; standard input is closed. A sink that fails does not
+// stop the child: its first error is the result once the child ended.
+Result<ExitStatus> runProcessTo(const Context& ctx, ProcessRequest req, Writer& sink);
 
 }  // namespace base

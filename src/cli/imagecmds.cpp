@@ -9,6 +9,7 @@
 #include "cli/buildcheck.h"
 #include "cli/config.h"
 #include "cli/image.h"
+#include "cli/imagebuild.h"
 #include "cli/imagepush.h"
 #include "cli/output.h"
 
@@ -213,6 +214,7 @@ std::unique_ptr<command::Command> ImageCmd() {
     auto image = std::make_unique<command::Command>("image", "Build, push and list your organisation's machine images");
     auto org = std::make_shared<std::string>();
     image->persistentFlags().addString(org.get(), "org", 0, "", "the organisation (default: the signed-in one)");
+    image->add(imageBuildCmd(org));
     image->add(imagePushCmd(org));
     image->add(imageLsCmd(org));
     image->add(imageRmCmd(org));

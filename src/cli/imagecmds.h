@@ -28,7 +28,7 @@ std::string imageState(const client::OrgImage& i);
 base::Result<std::string> removeImage(const base::Context& ctx, const client::Client& c, const std::string& org,
                                       const std::string& ref);
 
-// The group with ls, rm and pushes (and push once a build can be read).
+// The group: build, push, ls, rm and pushes.
 std::unique_ptr<command::Command> ImageCmd();
 // Each child reads the group's --org through orgFlag.
 std::unique_ptr<command::Command> imagePushCmd(std::shared_ptr<const std::string> orgFlag);

@@ -139,6 +139,39 @@ TEST_P(Confined, SubdirectoryHandlesAndOpenFiles) {
     EXPECT_EQ(d->openDir("a.txt").error().message(), "open " + dir + "/a.txt: not a directory");
 }
 
+// Writing follows no link at all, not even one that stays inside.
+TEST_P(Confined, WritesBeneathWithoutLinks) {
+    auto d = base::ConfinedDir::open(dir);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->makeDirs("new/deeper", 0700));
+    EXPECT_EQ(fs::status(root / "lab/new/deeper").permissions(), fs::perms::owner_all);
+    auto fd = d->createFile("made/here/c.txt", 0600, 0700);
+    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_EQ(::write(*fd, "c", 1), 1);
+    ::close(*fd);
+    EXPECT_EQ(read("made/here/c.txt"), "ok: c");
+    fd = d->createFile("a.txt", 0600, 0700);  // truncated
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_EQ(read("a.txt"), "ok: ");
+
+    fs::create_directory_symlink(root / "outside", root / "lab/out");
+    fs::create_directory_symlink("sub", root / "lab/inside");
+    fs::create_symlink(root / "secret.txt", root / "lab/file-link");
+    for (const char* name : {"out/x", "inside/x", "file-link", "../x", "/x", "sub/../../x"}) {
+        SCOPED_TRACE(name);
+        auto f = d->createFile(name, 0600, 0700);
+        EXPECT_FALSE(f);
+        if (f) ::close(*f);
+        EXPECT_FALSE(d->makeDirs(std::string(name) + "/y", 0700));
+    }
+    EXPECT_FALSE(fs::exists(root / "outside/x"));
+    EXPECT_FALSE(fs::exists(root / "lab/sub/x"));
+    EXPECT_FALSE(fs::exists(root / "x"));
+    std::ifstream secret(root / "secret.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Kernel"; });
 

@@ -31,4 +31,9 @@ TEST(PathParts, JoinDirBase) {
     EXPECT_EQ(base::baseName("name"), "name");
 }
 
+TEST(PathParts, IsLocal) {
+    for (const char* p : {"a", "a/b", "./a", "a/../b", "a/", "."}) EXPECT_TRUE(base::isLocalPath(p)) << p;
+    for (const char* p : {"", "/a", "..", "../a", "a/../../b", "a/b/../../.."}) EXPECT_FALSE(base::isLocalPath(p)) << p;
+}
+
 }  // namespace

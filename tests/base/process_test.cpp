@@ -37,3 +37,27 @@ TEST(Process, MissingProgram) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
 }
+
+TEST(Process, BothStreamsInOrderToOneSink) {
+    base::StringWriter sink;
+    auto st = base::runProcessTo(base::Context::background(),
+                                 {{"sh", "-c", "echo one; echo two >&2; echo three; read x || exit 4"}}, sink);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(sink.text, "one\ntwo\nthree\n");
+    EXPECT_EQ(st->code, 4);  // standard input is closed
+    EXPECT_EQ(st->err().error().message(), "exit status 4");
+
+    base::ProcessRequest req{{"sh", "-c", "echo out; echo err >&2"}};
+    req.out = base::Stdio::Pipe;
+    req.err = base::Stdio::Stdout;
+    auto r = base::runProcess(base::Context::background(), req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "out\nerr\n");
+    EXPECT_TRUE(r->status.err());
+}
+
+TEST(Process, HowItEndedAsAnError) {
+    auto r = base::runProcess(base::Context::background(), {{"sh", "-c", "kill -9 $$"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.err().error().message(), "signal: killed");
+}

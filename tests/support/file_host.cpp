@@ -20,6 +20,7 @@ struct FileHost::Impl {
     std::condition_variable cv;
     std::vector<Seen> seen;
     int inFlight = 0, maxInFlight = 0, hold = 0;
+    std::function<void(const Seen&)> hook;
 };
 
 FileHost::FileHost(std::string root, std::string address) : impl_(std::make_unique<Impl>()) {
@@ -27,6 +28,12 @@ FileHost::FileHost(std::string root, std::string address) : impl_(std::make_uniq
     impl_->address = std::move(address);
     Impl* im = impl_.get();
     auto serve = [im](const httplib::Request& req, httplib::Response& res) {
+        std::function<void(const Seen&)> hook;
+        {
+            std::lock_guard lk(im->mu);
+            hook = im->hook;
+        }
+        if (hook) hook({req.method, req.path, req.has_header("Authorization")});
         {
             std::unique_lock lk(im->mu);
             im->seen.push_back({req.method, req.path, req.has_header("Authorization")});
@@ -85,8 +92,16 @@ int FileHost::maxInFlight() const {
 }
 
 void FileHost::holdUntil(int n) {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->hold = n;
+    }
+    impl_->cv.notify_all();
+}
+
+void FileHost::onRequest(std::function<void(const Seen&)> f) {
     std::lock_guard lk(impl_->mu);
-    impl_->hold = n;
+    impl_->hook = std::move(f);
 }
 
 }  // namespace testsupport

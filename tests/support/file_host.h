@@ -3,6 +3,7 @@
 // address than the registry's, and notes what each request carried.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     // Holds every request until n are in flight at once (or 5 s pass), so
     // that a client that downloads one at a time shows as such.
     void holdUntil(int n);
+    // Runs f as each request arrives, before it is held or answered.
+    void onRequest(std::function<void(const Seen&)> f);
 
 private:
     struct Impl;
