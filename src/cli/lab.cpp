@@ -6,6 +6,7 @@
 
 #include "base/confined.h"
 #include "base/duration.h"
+#include "base/quote.h"
 #include "cli/labmanage.h"
 #include "cli/labnew.h"
 #include "cli/labpush.h"
@@ -108,8 +109,9 @@ void printInitScripts(std::FILE* out, const tasks::Resolved& r) {
 }
 
 void printNotices(std::FILE* out, const tasks::Resolved& r) {
-    for (const auto& n : tasks::Ignored(r)) fmt::print(out, "{}\n", n);
-    for (const auto& n : r.Notices) fmt::print(out, "{}\n", n);
+    // Notices name files of the lab, which may hold any bytes.
+    for (const auto& n : tasks::Ignored(r)) fmt::print(out, "{}\n", base::escapeControls(n));
+    for (const auto& n : r.Notices) fmt::print(out, "{}\n", base::escapeControls(n));
 }
 
 }  // namespace cli
