@@ -17,7 +17,8 @@ base::Error sysError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 base::Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO would block the open until a writer came.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::fail(sysError("open", path, errno));
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -29,6 +30,7 @@ base::Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& pa
         ::close(fd);
         return base::failf("open {}: not a regular file", path);
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<FileReader>(new FileReader(fd));
 }
