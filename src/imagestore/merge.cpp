@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/quote.h"
-#include "imagestore/paths.h"
-#include "imagestore/pathtree.h"
+#include "base/path.h"
+#include "base/pathtree.h"
 
 namespace imagestore {
 
@@ -21,7 +21,7 @@ bool driveLetter(std::string_view s) {
 std::string slashed(std::string_view s) {
     std::string out(s);
     std::replace(out.begin(), out.end(), '\\', '/');
-    return cleanPath(out);
+    return base::cleanPath(out);
 }
 
 // What the layers above have said about a path: the highest layer that
@@ -41,7 +41,7 @@ public:
     // recorded: the path itself, or an ancestor that was removed, is not a
     // directory, or is opaque?
     bool hidden(std::string_view name, int layer) const {
-        using Paths = PathTree<Seen>;
+        using Paths = base::PathTree<Seen>;
         Paths::Id id = Paths::rootOf(name);
         bool self = name == "." || name == "/";
         bool hide = !self && blocks(paths_[id], layer);
@@ -62,7 +62,7 @@ public:
 private:
     static bool blocks(const Seen& s, int layer) { return s.hides > layer || s.opaque > layer; }
 
-    PathTree<Seen> paths_;
+    base::PathTree<Seen> paths_;
 };
 
 void mark(int& slot, int layer) {
@@ -80,7 +80,7 @@ bool unsafeLinkTarget(std::string_view name, std::string_view target) {
     std::string t = slashed(target);
     if (driveLetter(t)) return true;
     if (t.starts_with('/')) return false;
-    return pathJoin(pathDir(name), t).starts_with("..");
+    return base::joinPath(base::dirName(name), t).starts_with("..");
 }
 
 base::Status mergeLayers(std::span<MergeLayer* const> layers, const EntrySink& sink) {
@@ -95,18 +95,18 @@ base::Status mergeLayers(std::span<MergeLayer* const> layers, const EntrySink& s
             if (!more) return base::fail(base::errorf("reading tar: {}", more.error()));
             if (!*more) break;
 
-            std::string name = cleanPath(h.name);
+            std::string name = base::cleanPath(h.name);
             if (unsafeTarPath(name)) return base::failf("unsafe tar path {}", base::quote(h.name));
             h.name = std::move(name);
             if ((h.typeflag == '1' || h.typeflag == '2') && unsafeLinkTarget(h.name, h.linkname)) continue;
 
-            std::string_view base = pathBase(h.name);
-            if (base == kOpaque) {
-                mark(tree.at(pathDir(h.name)).opaque, i);
+            std::string_view leaf = base::baseName(h.name);
+            if (leaf == kOpaque) {
+                mark(tree.at(base::dirName(h.name)).opaque, i);
                 continue;
             }
-            if (base.starts_with(kWhiteout)) {
-                Seen& s = tree.at(pathJoin(pathDir(h.name), base.substr(kWhiteout.size())));
+            if (leaf.starts_with(kWhiteout)) {
+                Seen& s = tree.at(base::joinPath(base::dirName(h.name), leaf.substr(kWhiteout.size())));
                 mark(s.first, i);
                 mark(s.hides, i);
                 continue;

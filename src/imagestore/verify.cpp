@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "imagestore/layers.h"
 #include "imagestore/merge.h"
-#include "imagestore/paths.h"
-#include "imagestore/pathtree.h"
+#include "base/path.h"
+#include "base/pathtree.h"
 #include "imagestore/tar.h"
 #include "imagestore/tuning.h"
 
@@ -131,14 +131,14 @@ struct Written {
     bool symlink = false;
     bool below = false;
 };
-using OutputTree = PathTree<Written>;
+using OutputTree = base::PathTree<Written>;
 
 // Buffers what goes to the destination and keeps the first error the
 // destination returned, so a failing destination is told apart from a
 // failing source.
 class recordingWriter {
 public:
-    explicit recordingWriter(Writer& w) : w_(w) { buf_.reserve(kCopyBuffer); }
+    explicit recordingWriter(base::Writer& w) : w_(w) { buf_.reserve(kCopyBuffer); }
 
     base::Status write(std::span<const char> p) {
         if (err_) return base::fail(*err_);
@@ -166,7 +166,7 @@ private:
         return st;
     }
 
-    Writer& w_;
+    base::Writer& w_;
     std::string buf_;
     std::optional<base::Error> err_;
 };
@@ -174,7 +174,7 @@ private:
 // One run of Flatten: the entry filter and the attribution of errors.
 class flattener {
 public:
-    flattener(const base::Context& ctx, Limits lim, std::string prefix, Writer& dest, Inflater inf)
+    flattener(const base::Context& ctx, Limits lim, std::string prefix, base::Writer& dest, Inflater inf)
         : run(ctx, lim, inf), prefix(std::move(prefix)), out(dest) {}
 
     std::string markerName(int i) const { return prefix + std::to_string(i); }
@@ -283,7 +283,7 @@ private:
             w.type = '5';
             return std::nullopt;
         case '1': {
-            std::string target = cleanPath(h.linkname);
+            std::string target = base::cleanPath(h.linkname);
             if (!regularFile(target))
                 return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
             h.linkname = std::move(target);
@@ -403,7 +403,7 @@ private:
     std::optional<base::Error> err_;
 };
 
-base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt) {
+base::Status flattenRun(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt) {
     if (auto e = ctx.err()) return base::fail(base::errorf("flattening image: {}", *e));
     auto layers = img.layers();
     if (!layers) return base::fail(base::errorf("listing layers: {}", layers.error()));
@@ -448,7 +448,7 @@ base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest
 
 }  // namespace
 
-base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt) {
+base::Status flattenWith(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt) {
     auto st = flattenRun(ctx, img, dest, lim, opt);
     // A cancelled run never blames the image.
     if (!st && st.error().is<ContentError>())
@@ -456,7 +456,7 @@ base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& des
     return st;
 }
 
-base::Status Flatten(const base::Context& ctx, const Image& img, Writer& dest, Limits lim) {
+base::Status Flatten(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim) {
     return flattenWith(ctx, img, dest, lim, FlattenOptions{});
 }
 

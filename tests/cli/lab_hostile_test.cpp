@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "offline_fixture.h"
+#include "support/ruvictl_test.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ASAN 1
@@ -34,17 +34,17 @@ struct Cost {
     long peakKiB;  // the largest resident size any child of this test process has reached
 };
 
-class HostileLab : public clitest::OfflineCommand {
+class HostileLab : public testsupport::RuvictlTest {
 protected:
-    HostileLab() : OfflineCommand("lab") {}
+    HostileLab() : RuvictlTest("lab") {}
 
     // Validates the lab in lab/ with a short time limit: a lab that makes
     // ruvictl wait for ever fails the test rather than hang it.
     Cost validate() {
         testsupport::RunRequest req;
         req.args = {"lab", "validate"};
-        req.env = {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.join("config")}, {"RUVI_NO_UPDATE", "1"}};
-        req.dir = tmp.join("lab");
+        req.env = env();
+        req.dir = home.join("lab");
         req.timeout = 10s;
         auto started = std::chrono::steady_clock::now();
         Cost c{testsupport::runRuvictl(req), {}, 0};
@@ -77,11 +77,11 @@ protected:
     // A file of `size` bytes that holds only `head` on disk.
     void sparse(const std::string& rel, const std::string& head, std::uintmax_t size) {
         write(rel, head);
-        fs::resize_file(tmp.join(rel), size);
+        fs::resize_file(home.join(rel), size);
     }
     void fifo(const std::string& rel) {
-        fs::create_directories(fs::path(tmp.join(rel)).parent_path());
-        ASSERT_EQ(::mkfifo(tmp.join(rel).c_str(), 0600), 0);
+        fs::create_directories(fs::path(home.join(rel)).parent_path());
+        ASSERT_EQ(::mkfifo(home.join(rel).c_str(), 0600), 0);
     }
 };
 
@@ -118,7 +118,7 @@ TEST_F(HostileLab, AliasBombsAreRefusedNamingTheFile) {
     EXPECT_TRUE(c.r.err.starts_with("manifest: lab.md: line 7, column ")) << c.r.err;
 
     // An alias inside the node it names would decode for ever.
-    fs::remove(tmp.join("lab/lab.md"));
+    fs::remove(home.join("lab/lab.md"));
     write("lab/tasks.yaml", "tasks: &a [*a]\n");
     expectCheapRefusal("tasks: tasks.yaml: line 1, column 12: alias refers to a node that contains it");
 }
@@ -147,26 +147,26 @@ TEST_F(HostileLab, OnlyRegularFilesOfBoundedSizeAreRead) {
     expectCheapRefusal(
         "tasks: task \"first\" reading instructions tasks/big.md: open tasks/big.md: larger than 4194304 bytes");
 
-    fs::remove_all(tmp.join("lab"));
+    fs::remove_all(home.join("lab"));
     documentLab("![x](static/x.png)\n");
     fifo("lab/static/x.png");
     expectCheapRefusal("open static/x.png: not a regular file");
 
-    fs::remove(tmp.join("lab/static/x.png"));
+    fs::remove(home.join("lab/static/x.png"));
     sparse("lab/static/x.png", kPNG + std::string(32, '\0'), std::uintmax_t{2} << 30);
     expectCheapRefusal("tasks: picture \"x.png\" is 2147483648 bytes, max 1048576");
 
-    fs::remove_all(tmp.join("lab/static"));
+    fs::remove_all(home.join("lab/static"));
     documentLab();
     fifo("lab/scripts/init_20_x.sh");
     expectCheapRefusal("open scripts/init_20_x.sh: not a regular file");
 
-    fs::remove(tmp.join("lab/scripts/init_20_x.sh"));
+    fs::remove(home.join("lab/scripts/init_20_x.sh"));
     sparse("lab/scripts/init_20_x.sh", "#!/bin/sh\n# machine: box\n", std::uintmax_t{1} << 30);
     expectCheapRefusal("tasks: scripts/init_20_x.sh is 1073741824 bytes, max 65536");
 
     // At their limits they are read whole and pass.
-    fs::remove(tmp.join("lab/scripts/init_20_x.sh"));
+    fs::remove(home.join("lab/scripts/init_20_x.sh"));
     std::string script = "#!/bin/sh\n# machine: box\n";
     write("lab/scripts/init_20_x.sh", script + std::string(65536 - script.size(), '\n'));
     write("lab/static/x.png", kPNG + std::string(1048576 - kPNG.size(), '\0'));
@@ -203,8 +203,8 @@ TEST_F(HostileLab, MemoryRunningOutIsAnErrorNotAnAbort) {
     documentLab(refs);
     testsupport::RunRequest req;
     req.args = {"-c", "ulimit -v 24576 && exec \"$0\" lab validate", RUVICTL_BINARY};
-    req.env = {{"HOME", tmp.path()}, {"RUVI_NO_UPDATE", "1"}};
-    req.dir = tmp.join("lab");
+    req.env = env();
+    req.dir = home.join("lab");
     req.timeout = 10s;
     auto r = testsupport::run("/bin/sh", req);
     EXPECT_EQ(r.failure, "");

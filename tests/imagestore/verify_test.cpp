@@ -12,7 +12,7 @@
 #include "fixtures.h"
 #include "imagestore/tuning.h"
 
-using namespace imgtest;
+using namespace testimagestore;
 using imagestore::ContentError;
 using imagestore::Limits;
 using namespace std::chrono_literals;
@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Limits kBig{7549747200, 7549747200, 500000};
-
-class StringWriter : public imagestore::Writer {
-public:
-    base::Status write(std::span<const char> d) override {
-        out.append(d.data(), d.size());
-        return {};
-    }
-    std::string out;
-};
 
 struct Mode {
     int threads;
@@ -43,7 +34,7 @@ protected:
 
     base::Status run(const imagestore::Image& img, Limits lim = kBig,
                      base::Context ctx = base::Context::background()) {
-        out_.out.clear();
+        out_.text.clear();
         return imagestore::flattenWith(ctx, img, out_, lim, opts());
     }
     base::Status run(const std::vector<LayerRecipe>& layers, Limits lim = kBig) {
@@ -55,7 +46,7 @@ protected:
     }
     std::vector<OutEntry> entries() {
         std::string err;
-        auto es = readArchive(out_.out, &err);
+        auto es = readArchive(out_.text, &err);
         EXPECT_EQ(err, "") << "the flattened archive does not read back";
         return es;
     }
@@ -65,7 +56,7 @@ protected:
         return out;
     }
 
-    StringWriter out_;
+    base::StringWriter out_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Flatten,
@@ -243,8 +234,8 @@ TEST_P(Flatten, MergesLayersIntoTheExpectedTree) {
         EXPECT_EQ(got[i].xattrs, want[i].xattrs) << want[i].name;
     }
     // Whole blocks, ending with the two end-of-archive blocks.
-    ASSERT_EQ(out_.out.size() % 512, 0u);
-    EXPECT_EQ(out_.out.substr(out_.out.size() - 1024), std::string(1024, '\0'));
+    ASSERT_EQ(out_.text.size() % 512, 0u);
+    EXPECT_EQ(out_.text.substr(out_.text.size() - 1024), std::string(1024, '\0'));
 }
 
 // Whiteouts and opaque directories act on the layers below only.
@@ -535,7 +526,7 @@ TEST_P(Flatten, AcceptsPlainAndEmptyLayers) {
     EXPECT_EQ(names(), std::vector<std::string>{"a"});
     // An image without layers is an empty archive.
     ASSERT_TRUE(run(FakeImage{}));
-    EXPECT_EQ(out_.out, std::string(1024, '\0'));
+    EXPECT_EQ(out_.text, std::string(1024, '\0'));
 }
 
 TEST_P(Flatten, EnforcesLimits) {
@@ -672,7 +663,7 @@ TEST_P(Flatten, ChecksTheConfigAndDigestAlgorithms) {
     EXPECT_EQ(contentOf(run(img))->Rule, "digest or diff_id is not sha256");
 }
 
-class FailingWriter : public imagestore::Writer {
+class FailingWriter : public base::Writer {
 public:
     base::Status write(std::span<const char>) override { return base::fail("disk full"); }
 };
@@ -761,7 +752,7 @@ TEST(FlattenLayout, ABlobThatIsAFifoIsRefusedWithoutWaiting) {
     std::string blob = dir + "/blobs/sha256/" + sha256(l.stored).substr(7);
     ASSERT_EQ(::unlink(blob.c_str()), 0);
     ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
-    class Discard : public imagestore::Writer {
+    class Discard : public base::Writer {
         base::Status write(std::span<const char>) override { return {}; }
     } sink;
     auto done = std::async(std::launch::async, [&] {

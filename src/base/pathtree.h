@@ -1,7 +1,8 @@
-// Archive paths as a tree of their elements, each node holding a value. An
-// image may name a path thousands of elements deep: walking its ancestors
-// here costs the name's length, where looking each ancestor up in a map of
-// whole paths costs its length times its depth.
+// Cleaned slash-separated paths (see base/path.h) as a tree of their
+// elements, each node holding a value. An archive may name a path thousands
+// of elements deep: walking its ancestors here costs the name's length,
+// where looking each ancestor up in a map of whole paths costs its length
+// times its depth.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace imagestore {
+namespace base {
 
 template <class T>
 class PathTree {
@@ -73,4 +74,4 @@ private:
     std::unordered_map<std::string, Id> kids_;  // the parent's id, then the element
 };
 
-}  // namespace imagestore
+}  // namespace base
