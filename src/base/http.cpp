@@ -417,7 +417,8 @@ Body Body::range(std::shared_ptr<const ReaderAt> r, std::int64_t offset, std::in
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
-        if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c >= 0x7f ||
+            std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
@@ -566,6 +567,11 @@ Result<Response> Transport::send(const Context& ctx, const Request& req) const {
         auto r = pool_->hop(**api, ctx, cur, limit, opts_.timeout, &location);
         if (!r || location.empty()) return r;
 
+        // Any other redirect would send a PUT again as a GET without its
+        // body, and the GET's answer would pass for the upload's.
+        if (cur.method == "PUT" && r->status != 307 && r->status != 308)
+            return fail(transportError(
+                cur, fmt::format("refusing a redirect with HTTP {}: a PUT follows only 307 and 308", r->status)));
         Request next = cur;
         next.url = location;
         if (r->status != 307 && r->status != 308 && cur.method != "GET" && cur.method != "HEAD") {

@@ -5,7 +5,9 @@
 // A Transport keeps idle connections for reuse and may be used from several
 // threads at once. Each request is bounded by the transport's overall time
 // limit (0 = none) and by its Context; redirects are followed by hand so that
-// a policy decides on each one and a request body can be sent again.
+// a policy decides on each one and a request body can be sent again. A PUT
+// follows only 307 and 308 (which keep the method and body); any other
+// redirect of a PUT is a failure.
 #pragma once
 
 #include <cstdint>

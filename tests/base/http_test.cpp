@@ -181,6 +181,24 @@ TEST(HTTP, RedirectsResendTheBodyOrTurnIntoGet) {
     EXPECT_EQ(results[0].header("Authorization"), "Bearer t");  // same host keeps it
 }
 
+TEST(HTTP, APutIsNeverRedirectedIntoAGet) {
+    testsupport::PlatformStandIn api;
+    api.on("GET", "/landing", Answer::json({{"ok", true}}));
+    Request put;
+    put.method = "PUT";
+    put.body = Body::bytes("part");
+    for (int status : {301, 302, 303}) {
+        api.on("PUT", "/up", Answer::text(status, "").with("Location", "/landing"));
+        put.url = api.url() + "/up";
+        auto r = Transport().send(base::Context::background(), put);
+        ASSERT_FALSE(r) << status;
+        EXPECT_EQ(r.error().message(), fmt::format("PUT {}/up: refusing a redirect with HTTP {}: a PUT follows only "
+                                                   "307 and 308",
+                                                   api.url(), status));
+    }
+    EXPECT_TRUE(api.requests("GET", "/landing").empty());
+}
+
 TEST(HTTP, RedirectPolicies) {
     testsupport::PlatformStandIn api;
     api.on("GET", "/a", Answer::text(302, "to b").with("Location", "/b"));

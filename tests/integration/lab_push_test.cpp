@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ruvictl_test.h"
 #include "support/object_store_standin.h"
+#include "support/ruvictl_test.h"
 
 using testsupport::Answer;
 using Json = base::Json;
@@ -299,4 +299,22 @@ TEST_F(LabPushFiles, AFailedUploadStopsThePush) {
     EXPECT_EQ(r.out, "lab web-basics v3\n");
     EXPECT_EQ(r.err, "uploading a.txt: lab files quota reached\n");
     EXPECT_EQ(api.requests("POST", "/v1/labs/web-basics/files").size(), 1u);
+}
+
+// A store that redirects the part's PUT elsewhere has not stored it: the
+// attempt failed, and the part is sent again.
+TEST_F(LabPushFiles, ARedirectThatWouldTurnTheUploadIntoAGetIsAFailedAttempt) {
+    write("lab/files/a.txt", "aaa");
+    stored(Json::array());
+    api.on("GET", "/landing", Answer::json({{"ok", true}}));
+    store.failNext(Answer::text(302, "").with("Location", api.url() + "/landing"));
+    auto r = ruvictlIn("lab", {"lab", "push"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lab web-basics v3\nuploaded a.txt (3 B)\n");
+    EXPECT_TRUE(api.requests("GET", "/landing").empty());
+    auto puts = store.puts();
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].status, 302);
+    EXPECT_EQ(puts[1].status, 200);
+    EXPECT_EQ(puts[1].body, "aaa");
 }
