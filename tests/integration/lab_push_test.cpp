@@ -358,3 +358,22 @@ TEST_F(LabPushFiles, APlanThatDoesNotCoverTheFileExactlySendsNothing) {
     }
     EXPECT_TRUE(store.puts().empty());
 }
+
+// A signed URL of another scheme never reaches the HTTP library, and asking
+// again would get the same answer.
+TEST_F(LabPushFiles, ASignedURLOfAnotherSchemeIsRefusedAtOnce) {
+    write("lab/files/a.txt", "aaaa");
+    stored(Json::array());
+    for (std::string url : {"ftp://127.0.0.1:1/a.txt?sig=secret", "file:///etc/passwd?sig=secret"}) {
+        api.on("POST", "/v1/labs/web-basics/files/*/urls",
+               Answer::json({{"urls", {{{"n", 1}, {"url", url}, {"size", 4}}}}}));
+        api.clearRequests();
+        auto r = ruvictlIn("lab", {"lab", "push"});
+        EXPECT_EQ(r.status, 1) << url;
+        std::string scheme = url.substr(0, url.find(':'));
+        EXPECT_EQ(r.err, "uploading a.txt: client: building part 1 of a.txt: the scheme \"" + scheme +
+                             "\" is not http or https\n");
+        EXPECT_EQ(r.err.find("secret"), std::string::npos);
+        EXPECT_EQ(api.requests("POST", "/v1/labs/web-basics/files/*/urls").size(), 1u) << url;
+    }
+}

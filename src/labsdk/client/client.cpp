@@ -9,6 +9,8 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr auto kUploadTimeout = std::chrono::minutes(15);
+// An upload that moves no bytes for this long has stalled.
+constexpr auto kUploadStall = std::chrono::seconds(60);
 // The most the client reads of an answer it decodes: the platform's answers
 // are far smaller, and one that never ends must not take all memory. Of an
 // answer it does not decode only a refusal's start is read.
@@ -89,7 +91,8 @@ Client New(std::string base, std::string token, std::vector<Option> opts) {
     // Redirects are not followed: the platform sends none, and a bearer
     // token must not travel on to wherever one would point.
     c.httpc_ = base::http::Transport({.timeout = kRequestTimeout, .redirects = base::http::noRedirects()});
-    c.uploadc_ = base::http::Transport({.timeout = kUploadTimeout, .redirects = base::http::followUpTo(10)});
+    c.uploadc_ = base::http::Transport(
+        {.timeout = kUploadTimeout, .redirects = base::http::followUpTo(10), .stall = kUploadStall});
     c.userAgent_ = "ruvi-labsdk-cpp/0.1.0";
     for (const auto& o : opts) o(c);
     return c;

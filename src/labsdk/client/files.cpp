@@ -1,4 +1,6 @@
 // Lab files: listing, links, removal and the multipart upload.
+#include <algorithm>
+
 #include "base/quote.h"
 #include "labsdk/client/paths.h"
 
@@ -7,6 +9,7 @@ namespace client {
 namespace {
 
 constexpr int kPartAttempts = 3;
+constexpr auto kPartStall = std::chrono::seconds(60);
 
 std::string filePath(std::string_view slug, std::string_view name) { return labFilesPath(slug) + "/" + seg(name); }
 
@@ -75,9 +78,11 @@ Result<LabFile> Client::UploadLabFile(const Context& ctx, std::string_view slug,
     auto up = StartLabFile(ctx, slug, name, size);
     if (!up) return base::fail(up.error());
     if (auto st = checkPartPlan(name, size, up->PartSize, up->Parts); !st) return base::fail(st.error());
-    // Parts may take long: no overall limit, only the context. Redirects
-    // are followed; the part's bytes are read again from the file.
+    // Parts may take long: no overall limit, only the context and a stall
+    // limit, so that a store gone silent fails the attempt. Redirects are
+    // followed; the part's bytes are read again from the file.
     auto partc = httpc_.withTimeout(base::Duration::zero()).withRedirects(base::http::followUpTo(10));
+    if (partc.stall() == base::Duration::zero()) partc = partc.withStall(kPartStall);
     std::int64_t done = 0;
     for (std::int64_t n = 1; n <= up->Parts; n++) {
         std::int64_t offset = up->PartSize * (n - 1);
@@ -109,6 +114,15 @@ Result<std::int64_t> Client::uploadLabFilePart(const Context& ctx, const base::h
         return base::failf("client: the api did not sign part {} of {}", number, name);
     const LabFilePartURL& u = (*urls)[0];
     if (auto st = checkSize(u.Size); !st) return base::fail(st.error());
+    // Only http and https reach the HTTP library; signing again would
+    // give the same URL, so this is not tried again.
+    auto colon = u.URL.find(':');
+    std::string scheme = colon == std::string::npos ? "" : u.URL.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (scheme != "http" && scheme != "https")
+        return base::fail(base::Error::make<PlanError>(fmt::format(
+            "client: building part {} of {}: the scheme {} is not http or https", number, name, base::quote(scheme))));
     if (auto p = base::parseURL(u.URL); !p)
         return base::failf("client: building part {} of {}: {}", number, name,
                            base::http::rewriteURL(p.error(), redact));
