@@ -4,7 +4,9 @@
 // the entry filter), or taken as the blob itself (hostile compressed
 // streams); and whether the layer is read on a thread of its own. Whatever
 // the input, a run that succeeds must have written an archive in which no
-// entry can leave the directory it is unpacked into.
+// entry can leave the directory it is unpacked into, even for an unpacker
+// that removes a path before it writes it: no entry for the root, and no
+// path held both as a non-directory and as the parent of another entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,9 +72,13 @@ void checkArchive(const std::string& tar) {
         if (!*more) break;
         entries.push_back({.name = h.name, .type = h.typeflag, .link = h.linkname});
     }
-    std::set<std::string> files, links;
+    std::set<std::string> files, links, nonDirs, parents;
     for (auto& e : entries) {
         std::string name = trimSlashes(e.name);
+        if (name == "." || name.empty()) escaped("names the root", e.name);
+        if (e.type != '5') nonDirs.insert(name);
+        for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            parents.insert(name.substr(0, slash));
         if (name.starts_with("/")) escaped("absolute path", name);
         if (hasDotDotComponent(name)) escaped("dot-dot component", name);
         for (auto slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
@@ -81,14 +87,19 @@ void checkArchive(const std::string& tar) {
         }
         switch (e.type) {
         case '0': files.insert(name); break;
-        case '2': links.insert(name); break;
+        case '2':
+            links.insert(name);
+            files.erase(name);
+            break;
         case '1':
             if (!files.contains(trimSlashes(e.link))) escaped("hard link to no earlier file", name + " -> " + e.link);
             break;
-        case '3': case '4': case '5': case '6': break;
+        case '3': case '4': case '5': case '6': files.erase(name); break;
         default: escaped("entry type", name);
         }
     }
+    for (const auto& p : parents)
+        if (nonDirs.contains(p)) escaped("holds entries below a non-directory", p);
 }
 
 }  // namespace

@@ -126,6 +126,26 @@ ssize_t readFull(int fd, char* p, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
+// Reads at most limit + 1 bytes: `hint` (the size the file had when it was
+// opened) straight into the string, without a buffer in between, then what
+// follows, since the file may grow while it is read. The result is 0, or
+// minus the errno value.
+ssize_t readUpTo(int fd, std::size_t hint, std::size_t limit, std::string& out) {
+    ssize_t n = 0;
+    out.resize_and_overwrite(std::min(hint, limit), [&](char* p, std::size_t len) {
+        n = readFull(fd, p, len);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    char buf[65536];
+    while (n >= 0 && out.size() <= limit) {
+        std::size_t room = limit - out.size();
+        n = readFull(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return n < 0 ? n : 0;
+}
+
 std::string reason(int err) { return err == EXDEV ? "path leaves the directory" : errnoText(err); }
 
 }  // namespace
@@ -152,53 +172,67 @@ ConfinedDir::~ConfinedDir() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Error ConfinedDir::failure(std::string_view name, int err) const {
-    return Error::make<SysError>(fmt::format("open {}: {}", joinPath(path_, name), reason(err)), err);
+Error ConfinedDir::failure(std::string_view name, int err, std::string_view why) const {
+    return Error::make<SysError>(
+        fmt::format("open {}: {}", joinPath(path_, name), why.empty() ? reason(err) : std::string(why)), err);
 }
 
-Result<int> ConfinedDir::openFile(std::string_view name) const {
-    int fd = openBeneath(fd_, name, O_RDONLY);
+// Opens `name` without waiting (a FIFO would wait for a writer, a device
+// might) and keeps it only when it is a regular file; `size` gets its size.
+Result<int> ConfinedDir::openRegular(std::string_view name, std::uint64_t& size) const {
+    int fd = openBeneath(fd_, name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return fail(failure(name, -fd));
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err) {
+        ::close(fd);
+        return fail(failure(name, err, err == EINVAL ? "not a regular file" : ""));
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
-Result<std::string> ConfinedDir::readFile(std::string_view name) const {
-    auto fd = openFile(name);
+Result<FileHead> ConfinedDir::readHead(std::string_view name, std::size_t limit) const {
+    std::uint64_t size = 0;
+    auto fd = openRegular(name, size);
     if (!fd) return fail(fd.error());
-    // Read straight into the string, without a buffer in between. The size
-    // is a hint: the file may change while it is read.
-    std::string out;
-    struct stat st;
-    std::size_t size = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-    ssize_t n = 0;
-    out.resize_and_overwrite(size, [&](char* p, std::size_t len) {
-        n = readFull(*fd, p, len);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    });
-    char buf[65536];
-    while (n >= 0 && (n = readFull(*fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(*fd);
-    if (n < 0) return fail(failure(name, static_cast<int>(-n)));
-    return out;
-}
-
-Result<Bytes> ConfinedDir::readBytes(std::string_view name) const {
-    auto fd = openFile(name);
-    if (!fd) return fail(fd.error());
-    struct stat st;
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kMapAtLeast) {
-        auto size = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit));
+    if (want >= kMapAtLeast) {
+        void* p = ::mmap(nullptr, want, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
         if (p != MAP_FAILED) {
             ::close(*fd);
-            std::shared_ptr<const void> owner(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
-            return Bytes(std::move(owner), std::string_view(static_cast<const char*>(p), size));
+            std::shared_ptr<const void> owner(p, [want](const void* q) { ::munmap(const_cast<void*>(q), want); });
+            return FileHead{Bytes(std::move(owner), std::string_view(static_cast<const char*>(p), want)), size};
         }
     }
+    std::string out;
+    ssize_t err = readUpTo(*fd, want, limit, out);
     ::close(*fd);
-    auto text = readFile(name);
-    if (!text) return fail(text.error());
-    return Bytes(std::move(*text));
+    if (err < 0) return fail(failure(name, static_cast<int>(-err)));
+    if (out.size() > limit) {
+        size = std::max<std::uint64_t>(size, out.size());
+        out.resize(limit);
+    } else {
+        size = out.size();  // read to its end
+    }
+    return FileHead{Bytes(std::move(out)), size};
+}
+
+Result<std::string> ConfinedDir::readFile(std::string_view name, std::size_t limit) const {
+    auto tooLarge = [&] { return failure(name, EFBIG, fmt::format("larger than {} bytes", limit)); };
+    std::uint64_t size = 0;
+    auto fd = openRegular(name, size);
+    if (!fd) return fail(fd.error());
+    if (size > limit) {
+        ::close(*fd);
+        return fail(tooLarge());
+    }
+    std::string out;
+    ssize_t err = readUpTo(*fd, static_cast<std::size_t>(size), limit, out);
+    ::close(*fd);
+    if (err < 0) return fail(failure(name, static_cast<int>(-err)));
+    if (out.size() > limit) return fail(tooLarge());
+    return out;
 }
 
 Result<std::vector<DirEntry>> ConfinedDir::readDir(std::string_view name) const {
@@ -316,16 +350,16 @@ Result<ConfinedDir> openFor(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-Result<std::string> readConfined(const std::string& dir, std::string_view name) {
+Result<std::string> readConfined(const std::string& dir, std::string_view name, std::size_t limit) {
     auto d = openFor(dir, name);
     if (!d) return fail(d.error());
-    return d->readFile(name);
+    return d->readFile(name, limit);
 }
 
-Result<Bytes> readConfinedBytes(const std::string& dir, std::string_view name) {
+Result<FileHead> readConfinedHead(const std::string& dir, std::string_view name, std::size_t limit) {
     auto d = openFor(dir, name);
     if (!d) return fail(d.error());
-    return d->readBytes(name);
+    return d->readHead(name, limit);
 }
 
 void forceConfinedWalk(bool on) { forceWalk.store(on); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@
 #include "base/path.h"
 
 namespace base {
+
+inline constexpr std::size_t kNoLimit = SIZE_MAX;
+
+// The start of a file, and how long the whole file is.
+struct FileHead {
+    Bytes bytes;             // at most the limit that was asked for
+    std::uint64_t size = 0;  // the whole file; more than bytes.size() when it is over the limit
+};
 
 struct DirEntry {
     std::string name;
@@ -39,11 +48,15 @@ public:
     const std::string& path() const { return path_; }
 
     // The whole content of the file `name` (relative to the directory).
-    Result<std::string> readFile(std::string_view name) const;
-    // The same content, a large regular file mapped into memory rather than
-    // copied. Like any mapped file, one cut short by another program while
-    // its bytes are in use ends this one (SIGBUS).
-    Result<Bytes> readBytes(std::string_view name) const;
+    // Only a regular file is read: anything else (a FIFO, a device, a
+    // directory) is refused at once, without waiting for a writer. A file
+    // over `limit` bytes is refused from its size, before it is read.
+    Result<std::string> readFile(std::string_view name, std::size_t limit = kNoLimit) const;
+    // At most `limit` bytes of the regular file `name`, and its size; a
+    // large head is mapped into memory rather than copied. Like any mapped
+    // file, one cut short by another program while its bytes are in use
+    // ends this one (SIGBUS).
+    Result<FileHead> readHead(std::string_view name, std::size_t limit) const;
     // The entries of the directory `name`, sorted by name, "." and ".." left
     // out.
     Result<std::vector<DirEntry>> readDir(std::string_view name) const;
@@ -64,16 +77,16 @@ public:
 
 private:
     ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    Error failure(std::string_view name, int err) const;
-    Result<int> openFile(std::string_view name) const;
+    Error failure(std::string_view name, int err, std::string_view why = {}) const;
+    Result<int> openRegular(std::string_view name, std::uint64_t& size) const;
 
     int fd_ = -1;
     std::string path_;
 };
 
 // Open a handle on `dir`, read `name` through it and close it again.
-Result<std::string> readConfined(const std::string& dir, std::string_view name);
-Result<Bytes> readConfinedBytes(const std::string& dir, std::string_view name);
+Result<std::string> readConfined(const std::string& dir, std::string_view name, std::size_t limit = kNoLimit);
+Result<FileHead> readConfinedHead(const std::string& dir, std::string_view name, std::size_t limit);
 
 // Tests only: resolve names by walking them component by component, as on
 // kernels without openat2, even where openat2 exists.

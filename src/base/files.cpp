@@ -37,7 +37,9 @@ std::string homeDir() {
 }
 
 std::string xdgDir(const char* env, std::initializer_list<std::string_view> fallback) {
-    if (const char* v = std::getenv(env); v && *v) return v;
+    // A relative value is ignored, as the base-directory convention says:
+    // it would make the current directory supply the files.
+    if (const char* v = std::getenv(env); v && *v == '/') return v;
     std::string home = homeDir();
     if (home.empty()) return "";
     for (auto part : fallback) home = joinPath(home, part);
@@ -121,14 +123,26 @@ Status removeAll(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A new file of our own, next to the target: created exclusively under
+    // a name nobody can have prepared (so never a link, never another's
+    // file), private until it is complete, then renamed over the target.
+    std::string tmp = path + ".XXXXXX.tmp";
+    int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", tmp, errno));
     auto st = writeAll(fd, tmp, data);
+    if (st && ::fchmod(fd, mode) != 0) st = fail(sysError("chmod", tmp, errno));
     if (st && ::fsync(fd) != 0) st = fail(sysError("sync", tmp, errno));
     if (::close(fd) != 0 && st) st = fail(sysError("close", tmp, errno));
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(sysError("rename", tmp, errno));
-    if (!st) ::unlink(tmp.c_str());
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    // The rename itself lasts only once the directory is on disk.
+    if (int dir = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return st;
 }
 

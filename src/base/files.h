@@ -24,8 +24,9 @@ bool isNotExist(const Error& e);
 
 // The user's home directory (HOME; USERPROFILE on Windows); empty when unknown.
 std::string homeDir();
-// The variable's value when non-empty, else home joined with the fallback
-// parts; empty when there is no home. Creates nothing.
+// The variable's value when it is an absolute path (an empty or relative
+// value counts as unset), else home joined with the fallback parts; empty
+// when there is no home. Creates nothing.
 std::string xdgDir(const char* env, std::initializer_list<std::string_view> fallback);
 std::string hostName();
 
@@ -38,7 +39,10 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // already, even as a dangling symbolic link, fails ("file exists"), so
 // nothing is ever overwritten or written through a link.
 Status createFile(const std::string& path, std::string_view data, mode_t mode);
-// Writes path + ".tmp" with the mode, then renames it into place.
+// Writes a new file next to path (its name + a random part + ".tmp"),
+// created exclusively and with mode 0600 so that no link is followed and
+// nobody reads it half-written, gives it the mode, syncs it and renames it
+// over path.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Removes the file or directory tree; a name that does not exist is no
 // failure.

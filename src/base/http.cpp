@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <curl/curl.h>
 
@@ -225,9 +226,34 @@ Error transportError(const Request& req, const Error& cause, std::string reason)
     return Error::makeWrapping<TransportError>(cause, req.method, req.url, std::move(reason));
 }
 
-std::string hostOf(std::string_view url) {
+// The scheme, the host in lower case and the port, or nothing.
+std::optional<std::tuple<std::string, std::string, std::string>> originOf(std::string_view url) {
     auto u = parseURL(url);
-    return u ? u->host : std::string();
+    if (!u) return std::nullopt;
+    std::string host = u->host, port;
+    // "[::1]:8080", "h:8080", "h"
+    auto colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+        port = host.substr(colon + 1);
+        host.resize(colon);
+    }
+    if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+    while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::tuple{u->scheme, host, port};
+}
+
+// libcurl speaks many protocols; ruvictl only these two, checked before a
+// URL reaches libcurl.
+Status checkScheme(const Request& req) {
+    auto colon = req.url.find(':');
+    std::string scheme = req.url.substr(0, colon == std::string::npos ? 0 : colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https")
+        return fail(transportError(req, fmt::format("the scheme {} is not http or https", quote(scheme))));
+    return {};
 }
 
 // A slot taken from the pool for one hop; it goes back when the hop ends.
@@ -295,7 +321,7 @@ struct Transport::Pool {
 
     // One request and answer; location is set when the answer redirects.
     Result<Response> hop(const Curl& api, const Context& ctx, const Request& req,
-                         std::optional<Clock::time_point> limit, Duration timeout, std::string* location);
+                         std::optional<Clock::time_point> limit, const Options& opts, std::string* location);
 };
 
 namespace {
@@ -315,11 +341,19 @@ Status checkHeaders(const Request& req) {
 
 // Sets the easy handle up for the request; the header list must live until
 // the transfer ends.
-void configure(const Curl& api, CURL* e, Hop& h, const Request& req, char* errbuf, CurlList& hs) {
+Status configure(const Curl& api, CURL* e, Hop& h, const Request& req, Duration stall, char* errbuf, CurlList& hs) {
     api.easy_reset(e);
+    if (CURLcode c = api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"); c != CURLE_OK)
+        return fail(
+            transportError(req, fmt::format("cannot limit libcurl to http and https: {}", api.easy_strerror(c))));
     api.easy_setopt(e, CURLOPT_URL, req.url.c_str());
     api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (stall > Duration::zero()) {
+        // Less than a byte a second over the whole window: the peer is gone.
+        auto secs = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(stall).count()));
+        api.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        api.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
+    }
     api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     api.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     api.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -352,6 +386,7 @@ void configure(const Curl& api, CURL* e, Hop& h, const Request& req, char* errbu
     if (!findHeader(req.headers, "Accept")) hs.append("Accept:");
     hs.append("Expect:");
     api.easy_setopt(e, CURLOPT_HTTPHEADER, hs.get());
+    return {};
 }
 
 // Runs the added transfer until it ends, the context is done or the limit
@@ -417,7 +452,8 @@ Body Body::range(std::shared_ptr<const ReaderAt> r, std::int64_t offset, std::in
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
-        if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c >= 0x7f ||
+            std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
@@ -489,6 +525,17 @@ Transport Transport::withTimeout(Duration d) const {
     return t;
 }
 
+Transport Transport::withStall(Duration d) const {
+    Transport t = *this;
+    t.opts_.stall = d;
+    return t;
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+    auto oa = originOf(a), ob = originOf(b);
+    return oa && ob && *oa == *ob;
+}
+
 Transport Transport::withRedirects(RedirectPolicy p) const {
     Transport t = *this;
     t.opts_.redirects = std::move(p);
@@ -496,14 +543,16 @@ Transport Transport::withRedirects(RedirectPolicy p) const {
 }
 
 Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const Request& req,
-                                      std::optional<Clock::time_point> limit, Duration timeout, std::string* location) {
+                                      std::optional<Clock::time_point> limit, const Options& opts,
+                                      std::string* location) {
     location->clear();
     auto timedOut = [&] {
-        return transportError(req, fmt::format("timed out after {}", formatDuration(timeout)), true);
+        return transportError(req, fmt::format("timed out after {}", formatDuration(opts.timeout)), true);
     };
     if (auto e = ctx.err()) return fail(transportError(req, *e, e->message()));
     if (limit && Clock::now() >= *limit) return fail(timedOut());
     if (auto st = checkHeaders(req); !st) return fail(st.error());
+    if (auto st = checkScheme(req); !st) return fail(st.error());
 
     auto got = get(&api);
     if (!got) return fail(transportError(req, "cannot start a transfer"));
@@ -517,7 +566,7 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
     h.resp.url = req.url;
     char errbuf[CURL_ERROR_SIZE] = {};
     CurlList hs(api);
-    configure(api, e, h, req, errbuf, hs);
+    if (auto st = configure(api, e, h, req, opts.stall, errbuf, hs); !st) return fail(st.error());
 
     h.start = Clock::now();
     if (CURLMcode mc = api.multi_add_handle(slot->multi, e); mc != CURLM_OK)
@@ -547,6 +596,10 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
     if (h.sinkErr) return fail(*h.sinkErr);
     if (h.readErr) return fail(transportError(req, *h.readErr, "reading the request body: " + h.readErr->message()));
     if (!d.result) return fail(transportError(req, "transfer ended without a result"));
+    if (*d.result == CURLE_OPERATION_TIMEDOUT && opts.stall > Duration::zero() &&
+        std::string_view(errbuf).starts_with("Operation too slow"))
+        return fail(
+            transportError(req, fmt::format("stalled: no bytes moved for {}", formatDuration(opts.stall)), true));
     if (*d.result != CURLE_OK && !(*d.result == CURLE_WRITE_ERROR && h.full))
         return fail(transportError(req, lowerFirst(errbuf[0] ? errbuf : api.easy_strerror(*d.result))));
     if (isRedirect(h.resp.status)) *location = std::move(redirectTo);
@@ -554,6 +607,7 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
 }
 
 Result<Response> Transport::send(const Context& ctx, const Request& req) const {
+    if (auto st = checkScheme(req); !st) return fail(st.error());
     auto api = loadCurl();
     if (!api) return fail(transportError(req, api.error(), api.error().message()));
     std::optional<Clock::time_point> limit;
@@ -563,7 +617,7 @@ Result<Response> Transport::send(const Context& ctx, const Request& req) const {
     Request cur = req;
     for (int followed = 0;; followed++) {
         std::string location;
-        auto r = pool_->hop(**api, ctx, cur, limit, opts_.timeout, &location);
+        auto r = pool_->hop(**api, ctx, cur, limit, opts_, &location);
         if (!r || location.empty()) return r;
 
         Request next = cur;
@@ -575,14 +629,19 @@ Result<Response> Transport::send(const Context& ctx, const Request& req) const {
                 return equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length");
             });
         }
-        // Credentials stay with the host they were meant for.
-        if (hostOf(location) != hostOf(cur.url))
+        // Credentials stay with the scheme, host and port they were meant for.
+        if (!sameOrigin(location, cur.url))
             std::erase_if(next.headers, [](const Header& h) {
                 return equalFold(h.name, "Authorization") || equalFold(h.name, "Cookie");
             });
         auto d = policy(next, followed);
         if (!d) return fail(Error::makeWrapping<TransportError>(d.error(), cur.method, location, d.error().message()));
         if (*d == Redirect::useLast) return r;
+        // Any other redirect would send a PUT again as a GET without its
+        // body, and the GET's answer would pass for the upload's.
+        if (cur.method == "PUT" && r->status != 307 && r->status != 308)
+            return fail(transportError(
+                cur, fmt::format("refusing a redirect with HTTP {}: a PUT follows only 307 and 308", r->status)));
         cur = std::move(next);
     }
 }

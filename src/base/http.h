@@ -5,7 +5,9 @@
 // A Transport keeps idle connections for reuse and may be used from several
 // threads at once. Each request is bounded by the transport's overall time
 // limit (0 = none) and by its Context; redirects are followed by hand so that
-// a policy decides on each one and a request body can be sent again.
+// a policy decides on each one and a request body can be sent again. A PUT
+// follows only 307 and 308 (which keep the method and body); any other
+// redirect of a PUT that the policy would follow is a failure.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +101,10 @@ enum class Redirect { follow, useLast };
 // returns the redirect answer itself, an error ends the request with it.
 using RedirectPolicy = std::function<Result<Redirect>(const Request& next, int followed)>;
 
+// Do two URLs have the same scheme, host and port (the default port of
+// the scheme when none is given)? Credentials go only where this holds.
+bool sameOrigin(std::string_view a, std::string_view b);
+
 // Follows up to n redirects, then fails with "stopped after n redirects".
 RedirectPolicy followUpTo(int n);
 // Follows none: a redirect answer is returned like any other.
@@ -126,6 +132,9 @@ Error rewriteURL(const Error& e, const std::function<std::string(std::string_vie
 struct Options {
     Duration timeout{0};         // whole exchange, redirects included; 0 = none
     RedirectPolicy redirects{};  // empty: followUpTo(10)
+    // A hop that moves no bytes for this long fails (whole seconds, at
+    // least one); 0 = no limit.
+    Duration stall{0};
 };
 
 class Transport {
@@ -136,7 +145,9 @@ public:
     // idle connections.
     Transport withTimeout(Duration d) const;
     Transport withRedirects(RedirectPolicy p) const;
+    Transport withStall(Duration d) const;
     Duration timeout() const { return opts_.timeout; }
+    Duration stall() const { return opts_.stall; }
 
     Result<Response> send(const Context& ctx, const Request& req) const;
 

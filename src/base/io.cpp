@@ -14,8 +14,12 @@
 
 namespace base {
 
-Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens a regular file for reading. The open does not wait (a FIFO would
+// block it until a writer came) and anything but a regular file is refused.
+Result<int> openRegular(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -27,8 +31,17 @@ Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
         ::close(fd);
         return failf("open {}: not a regular file", path);
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::unique_ptr<FileReader>(new FileReader(fd));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
+    auto fd = openRegular(path);
+    if (!fd) return fail(fd.error());
+    posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<FileReader>(new FileReader(*fd));
 }
 
 FileReader::~FileReader() { ::close(fd_); }
@@ -42,9 +55,9 @@ Result<std::size_t> FileReader::read(std::span<char> buf) {
 }
 
 Result<std::shared_ptr<FileReaderAt>> FileReaderAt::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
-    return std::make_shared<FileReaderAt>(fd, path);
+    auto fd = openRegular(path);
+    if (!fd) return fail(fd.error());
+    return std::make_shared<FileReaderAt>(*fd, path);
 }
 
 FileReaderAt::~FileReaderAt() {

@@ -51,7 +51,8 @@ private:
     int fd_;
 };
 
-// A file opened for reading at positions; safe to share between threads.
+// A regular file opened for reading at positions; safe to share between
+// threads.
 class FileReaderAt : public ReaderAt {
 public:
     static Result<std::shared_ptr<FileReaderAt>> open(const std::string& path);

@@ -31,6 +31,17 @@ Status ExitStatus::err() const {
     return failf("signal: {}", name);
 }
 
+namespace {
+
+// The system's default search path, for when PATH is unset.
+std::string defaultPath() {
+    char buf[256];
+    std::size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
+    return n > 0 && n <= sizeof buf ? std::string(buf) : "/bin:/usr/bin";
+}
+
+}  // namespace
+
 Process::Process(Process&& o) noexcept { *this = std::move(o); }
 
 Process& Process::operator=(Process&& o) noexcept {
@@ -82,13 +93,17 @@ Result<std::string> lookPath(std::string_view name) {
         if (executable(p)) return p;
         return failf("exec: {}: {}", quote(name), errnoText(ENOENT));
     }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "";
+    // No PATH means the system's default directories. Only absolute
+    // directories are searched: an empty or relative element would make the
+    // current directory (wherever the command runs) supply the program.
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : defaultPath();
+    std::string_view dirs = path;
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
-        std::string p = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-        if (executable(p)) return p;
+        if (dir.starts_with('/'))
+            if (std::string p = std::string(dir) + "/" + std::string(name); executable(p)) return p;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
     }

@@ -56,7 +56,11 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
 };
 
-// exec: "name": executable file not found in $PATH
+// The executable `name` on PATH (a name holding a '/' is taken as it
+// stands). Without PATH the system's default directories are searched;
+// empty and relative elements are skipped, so the result of a search is
+// always an absolute path. Not found: exec: "name": executable file not
+// found in $PATH
 Result<std::string> lookPath(std::string_view name);
 Result<Process> startProcess(const ProcessRequest& req);
 

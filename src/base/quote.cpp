@@ -35,6 +35,32 @@ bool isPrint(char32_t r) {
     return r <= 0x10FFFF;
 }
 
+namespace {
+
+// The escape of a code point that is not printable.
+void appendEscape(std::string& out, char32_t r) {
+    switch (r) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+        if (r < 0x20 || r == 0x7F)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        else
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
+}
+
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+
+}  // namespace
+
 std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
@@ -55,24 +81,26 @@ std::string quote(std::string_view s) {
             out.append(s.substr(i, len));
             continue;
         }
-        switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (r < 0x20 || r == 0x7F)
-                out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-            else if (r < 0x10000)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-            else
-                out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-        }
+        appendEscape(out, r);
     }
     out += '"';
+    return out;
+}
+
+std::string escapeControls(std::string_view s, bool keepLayout) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t r = decodeRune(s, i, len);
+        if (r == kRuneError && len == 1) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (isControl(r) && !(keepLayout && (r == '\n' || r == '\t'))) {
+            appendEscape(out, r);
+        } else {
+            out.append(s.substr(i, len));
+        }
+    }
     return out;
 }
 

@@ -10,6 +10,12 @@ namespace base {
 // non-printable code points and invalid UTF-8 bytes.
 std::string quote(std::string_view s);
 
+// s with its control characters (C0, DEL, C1) and invalid UTF-8 bytes
+// written as quote writes them (\x1b, \a, \u009b, \xff) and nothing else
+// changed, so that text from outside cannot drive the terminal it is printed
+// on. keepLayout keeps line feeds and tabs as they are, for whole messages.
+std::string escapeControls(std::string_view s, bool keepLayout = false);
+
 // Is the code point printable (letters, marks, numbers, punctuation,
 // symbols and the ASCII space)?
 bool isPrint(char32_t r);

@@ -29,10 +29,26 @@ public:
     }
 };
 
-// Builds the Tree from the parser's events.
+// What decoding a node costs: its scalar's bytes, and this much for the node
+// itself, so that a bomb of many empty nodes counts too.
+constexpr std::uint64_t kNodeCost = 32;
+// Aliases may add this much to the decoded form, or as much as the text
+// itself when that is more: enough for any lab's reuse of a value, far too
+// little for a few anchors nested into millions of copies.
+constexpr std::uint64_t kAliasFloor = 4 << 20;
+
+// Ends the parse from inside the event handler.
+struct Refused {
+    Error err;
+};
+
+// Builds the Tree from the parser's events. An alias is a second reference
+// to its node, so the tree stays as small as the text; what the aliases
+// would cost once decoded is counted here and bounded.
 class Builder : public YAML::EventHandler {
 public:
-    Builder(Tree& t, std::string_view text) : t_(t), text_(text) {}
+    Builder(Tree& t, std::string_view text)
+        : t_(t), text_(text), aliasBudget_(std::max<std::uint64_t>(kAliasFloor, text.size())) {}
 
     // The first fault the parser let through, if any.
     std::optional<Error> fault;
@@ -42,11 +58,17 @@ public:
 
     void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { add(Kind::Null, m, {}, anchor, {}); }
     void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
-        if (anchor < anchors_.size()) {
-            place(anchors_[anchor]);
+        if (anchor >= anchors_.size()) {
+            add(Kind::Null, m, {}, 0, {});  // the parser refuses unknown anchors before this
             return;
         }
-        add(Kind::Null, m, {}, 0, {});  // the parser refuses unknown anchors before this
+        std::uint32_t idx = anchors_[anchor];
+        for (const Frame& f : stack_)
+            if (f.node == idx) throw Refused{refusal(m, "alias refers to a node that contains it")};
+        aliasBytes_ += weight_[idx];
+        if (aliasBytes_ > aliasBudget_)
+            throw Refused{refusal(m, fmt::format("aliases expand to more than {} bytes", aliasBudget_))};
+        place(idx);
     }
     void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
@@ -98,6 +120,7 @@ private:
     std::uint32_t add(Kind k, const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                       const std::string& value) {
         auto idx = static_cast<std::uint32_t>(t_.nodes.size());
+        weight_.push_back(kNodeCost + value.size());
         Node& n = t_.nodes.emplace_back();
         n.kind = k;
         n.line = m.line + 1;
@@ -126,8 +149,14 @@ private:
         Node& n = t_.nodes[f.node];
         n.first = static_cast<std::uint32_t>(t_.kids.size());
         n.count = static_cast<std::uint32_t>(pending_.size() - f.start);
+        for (std::size_t i = f.start; i < pending_.size(); i++) weight_[f.node] += weight_[pending_[i]];
         t_.kids.insert(t_.kids.end(), pending_.begin() + static_cast<std::ptrdiff_t>(f.start), pending_.end());
         pending_.resize(f.start);
+    }
+
+    static Error refusal(const YAML::Mark& m, std::string_view what) {
+        return Error::make<YamlError>(YamlError::kAliases, m.line + 1, std::string(),
+                                      fmt::format("yaml: line {}, column {}: {}", m.line + 1, m.column + 1, what));
     }
 
     Tree& t_;
@@ -135,6 +164,9 @@ private:
     std::vector<Frame> stack_;
     std::vector<std::uint32_t> pending_;
     std::vector<std::uint32_t> anchors_;
+    std::vector<std::uint64_t> weight_;  // per node: what decoding it costs, aliases expanded
+    std::uint64_t aliasBytes_ = 0;       // what the aliases add
+    std::uint64_t aliasBudget_;
 };
 
 Error syntaxError(int line, std::string msg) {
@@ -198,6 +230,8 @@ Result<Tree> parse(std::string_view text) {
         Builder b(t, text);
         p.HandleNextDocument(b);
         if (b.fault) return fail(*b.fault);
+    } catch (const Refused& r) {
+        return fail(r.err);
     } catch (const YAML::DeepRecursion& e) {
         // The parser's own words for this are misleading ("bad file").
         return fail(syntaxError(e.mark.line + 1, fmt::format("yaml: line {}, column {}: nested too deeply",

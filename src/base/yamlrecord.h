@@ -28,9 +28,10 @@
 namespace base {
 
 // A refusal of the YAML reader. The message says it in full, with the line;
-// `key` is the refused key for kUnknownField.
+// `key` is the refused key for kUnknownField. kAliases refuses aliases that
+// would expand the text beyond a bound, or into itself.
 struct YamlError : ErrorNode {
-    enum Kind { kSyntax, kUnknownField, kDuplicateKey, kType };
+    enum Kind { kSyntax, kUnknownField, kDuplicateKey, kType, kAliases };
     YamlError(Kind k, int line, std::string key, std::string msg)
         : ErrorNode(std::move(msg)), kind(k), line(line), key(std::move(key)) {}
     Kind kind;

@@ -12,6 +12,8 @@
 #include "cli/output.h"
 #include "cli/root.h"
 
+extern char** environ;
+
 namespace cli {
 
 namespace {
@@ -31,6 +33,15 @@ std::vector<std::string> openerArgv(const std::string& url) {
 bool webURL(const std::string& url) {
     auto u = base::parseURL(url);
     return u && (u->scheme == "http" || u->scheme == "https");
+}
+
+// Our environment without ruvictl's own credential: the opener, and the
+// browser it starts, have no business with the token.
+std::vector<std::string> openerEnv() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (!std::string_view(*e).starts_with("RUVI_TOKEN=")) env.emplace_back(*e);
+    return env;
 }
 
 bool isStatus(const base::Error& e, int status) {
@@ -59,6 +70,7 @@ void openBrowser(const base::Context& ctx, const std::string& url) {
     if (!webURL(url)) return;
     base::ProcessRequest req;
     req.argv = openerArgv(url);
+    req.env = openerEnv();
     req.in = req.out = req.err = base::Stdio::Null;
     auto started = base::startProcess(req);
     if (started) base::reapInBackground(ctx, std::move(*started));

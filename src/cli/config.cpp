@@ -72,9 +72,10 @@ base::Status SaveConfig(const Config& c) {
     out << YAML::Key << "token" << YAML::Value << YAML::DoubleQuoted << c.Token;
     out << YAML::EndMap;
     std::string text = std::string(out.c_str()) + "\n";
-    if (auto st = base::writeFile(path, text, 0600); !st) return st;
-    if (::chmod(path.c_str(), 0600) != 0) return base::fail(base::sysError("chmod", path, errno));
-    return {};
+    // A new private file renamed over the old one: the file is never
+    // readable by others, not even for a moment, and a link planted at
+    // its path is replaced, not followed.
+    return base::writeFileAtomic(path, text, 0600);
 }
 
 Cred Credential() {

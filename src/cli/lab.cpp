@@ -8,6 +8,7 @@
 
 #include "base/confined.h"
 #include "base/duration.h"
+#include "base/quote.h"
 #include "cli/labmanage.h"
 #include "cli/labnew.h"
 #include "cli/labpush.h"
@@ -117,9 +118,10 @@ std::string initScriptsText(const tasks::Resolved& r) {
 }
 
 std::string noticesText(const tasks::Resolved& r) {
+    // Notices name files of the lab, which may hold any bytes.
     std::string out;
-    for (const auto& n : tasks::Ignored(r)) out += n + "\n";
-    for (const auto& n : r.Notices) out += n + "\n";
+    for (const auto& n : tasks::Ignored(r)) out += base::escapeControls(n) + "\n";
+    for (const auto& n : r.Notices) out += base::escapeControls(n) + "\n";
     return out;
 }
 

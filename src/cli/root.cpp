@@ -1,6 +1,9 @@
 #include "cli/root.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "base/quote.h"
 #include "cli/auth.h"
@@ -105,7 +108,9 @@ void exitWith(const base::Error& err) {
     // An exit status without a message (exec passing on the remote
     // command's status) prints nothing.
     if (!err.message().empty()) {
-        std::string line = err.message() + "\n";
+        // Messages carry names and texts from labs, images and servers: they
+        // must not reach the terminal as control sequences.
+        std::string line = base::escapeControls(err.message(), true) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const exitCodeError* code = base::findError<exitCodeError>(err);
@@ -116,11 +121,58 @@ void ExecuteChecked(command::Command& root) {
     if (auto st = runChecked(root, stderr); !st) exitWith(st.error());
 }
 
+namespace {
+
+// Memory ran out: say so without asking for more.
+[[noreturn]] void exitOutOfMemory() {
+    std::fflush(stdout);
+    std::fputs("out of memory\n", stderr);
+    std::_Exit(1);
+}
+
+// What an exception that escaped says of itself.
+std::string exceptionText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+// An exception that ends a thread of ours (or leaves a noexcept function)
+// is still an error with status 1, not an abort.
+[[noreturn]] void onTerminate() {
+    auto e = std::current_exception();
+    if (!e) std::abort();  // not an exception: a fault of the program itself
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        exitOutOfMemory();
+    } catch (...) {
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", base::escapeControls(exceptionText(e), true).c_str());
+    std::_Exit(1);
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
-    initColour();
-    auto root = RuvictlTree();
-    root->setArgs(std::vector<std::string>(argv + 1, argv + argc));
-    ExecuteChecked(*root);
+    std::set_terminate(onTerminate);
+    // Whatever a library throws past a command, memory running out
+    // included, ends the program as an error with status 1.
+    try {
+        initColour();
+        auto root = RuvictlTree();
+        root->setArgs(std::vector<std::string>(argv + 1, argv + argc));
+        ExecuteChecked(*root);
+    } catch (const std::bad_alloc&) {
+        exitOutOfMemory();
+    } catch (...) {
+        exitWith(base::Error(exceptionText(std::current_exception())));
+    }
     endProcess(0);
 }
 

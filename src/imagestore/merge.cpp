@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 
 #include "base/quote.h"
 #include "base/path.h"
+#include "base/pathtree.h"
 
 namespace imagestore {
 
@@ -33,41 +33,36 @@ struct Seen {
     int opaque = -1;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 class Tree {
 public:
-    Seen& at(std::string_view path) {
-        auto it = seen_.find(path);
-        if (it == seen_.end()) it = seen_.emplace(std::string(path), Seen{}).first;
-        return it->second;
-    }
+    Seen& at(std::string_view path) { return paths_[paths_.make(path)]; }
 
     // Is the path hidden from layer `layer` by what the layers above it
     // recorded: the path itself, or an ancestor that was removed, is not a
     // directory, or is opaque?
     bool hidden(std::string_view name, int layer) const {
-        if (auto s = find(name); s && s->first > layer) return true;
-        if (name == "." || name == "/") return false;
-        for (auto pos = name.rfind('/'); pos != std::string_view::npos && pos > 0; pos = name.rfind('/', pos - 1))
-            if (blocks(name.substr(0, pos), layer)) return true;
-        return blocks(name[0] == '/' ? "/" : ".", layer);
+        using Paths = base::PathTree<Seen>;
+        Paths::Id id = Paths::rootOf(name);
+        bool self = name == "." || name == "/";
+        bool hide = !self && blocks(paths_[id], layer);
+        bool known = true;
+        Paths::forEachElement(name, [&](std::string_view e, bool last) {
+            if (hide || !known) return;
+            auto next = paths_.find(id, e);
+            if (!next) {
+                known = false;  // nothing below an unrecorded path is recorded either
+                return;
+            }
+            id = *next;
+            if (!last && blocks(paths_[id], layer)) hide = true;
+        });
+        return hide || (known && paths_[id].first > layer);
     }
 
 private:
-    const Seen* find(std::string_view p) const {
-        auto it = seen_.find(p);
-        return it == seen_.end() ? nullptr : &it->second;
-    }
-    bool blocks(std::string_view ancestor, int layer) const {
-        auto s = find(ancestor);
-        return s && (s->hides > layer || s->opaque > layer);
-    }
+    static bool blocks(const Seen& s, int layer) { return s.hides > layer || s.opaque > layer; }
 
-    std::unordered_map<std::string, Seen, StringHash, std::equal_to<>> seen_;
+    base::PathTree<Seen> paths_;
 };
 
 void mark(int& slot, int layer) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "base/path.h"
 
@@ -11,8 +12,11 @@ namespace imagestore {
 
 namespace {
 
-// Longest pax or GNU long-name payload accepted; real names are far shorter.
+// Longest pax or GNU long-name payload accepted, and the most that the
+// extended headers of one entry may hold together.
 constexpr std::int64_t kMaxSpecial = 1 << 20;
+// Longest name or link target accepted: the longest path the system takes.
+constexpr std::size_t kMaxName = 4096;
 
 base::Error headerError() { return base::Error("invalid tar header"); }
 base::Error unexpectedEOF() { return base::Error("unexpected EOF"); }
@@ -75,7 +79,33 @@ bool checksumOK(const char* blk) {
     return *want == u || *want == s;
 }
 
-using Records = std::vector<std::pair<std::string, std::string>>;
+// Pax records in the order given; a key given again replaces its earlier
+// record (the last value wins) and moves to the end. Keyed, so that many
+// records cost linear time.
+class Records {
+public:
+    void set(std::string_view k, std::string_view v) {
+        auto [it, fresh] = at_.try_emplace(std::string(k), list_.size());
+        if (!fresh) {
+            list_[it->second].first.clear();  // keys are never empty: a cleared one is left out
+            it->second = list_.size();
+        }
+        list_.emplace_back(k, v);
+    }
+    template <class F>
+    void each(F f) const {
+        for (const auto& [k, v] : list_)
+            if (!k.empty()) f(k, v);
+    }
+    std::vector<std::pair<std::string, std::string>> take() && {
+        std::erase_if(list_, [](const auto& r) { return r.first.empty(); });
+        return std::move(list_);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> list_;
+    std::unordered_map<std::string, std::size_t> at_;
+};
 
 base::Status parseRecords(std::string_view s, Records& out) {
     while (!s.empty()) {
@@ -94,9 +124,7 @@ base::Status parseRecords(std::string_view s, Records& out) {
         if (k.find('\0') != std::string_view::npos) return base::fail("invalid pax record");
         if ((k == "path" || k == "linkpath" || k == "uname" || k == "gname") && v.find('\0') != std::string_view::npos)
             return base::fail("invalid pax record");
-        auto same = std::find_if(out.begin(), out.end(), [&](auto& r) { return r.first == k; });
-        if (same != out.end()) out.erase(same);
-        out.emplace_back(k, v);
+        out.set(k, v);
     }
     return {};
 }
@@ -114,7 +142,12 @@ std::optional<std::int64_t> paxSeconds(std::string_view v) {
 
 // Applies the records of an extended header to the entry.
 base::Status applyRecords(const Records& recs, TarHeader& h) {
-    for (auto& [k, v] : recs) {
+    std::optional<base::Error> err;
+    auto invalid = [&](std::string_view why) {
+        if (!err) err = base::Error(std::string(why));
+    };
+    recs.each([&](const std::string& k, const std::string& v) {
+        if (err) return;
         if (k == "path") {
             h.name = v;
         } else if (k == "linkpath") {
@@ -125,24 +158,25 @@ base::Status applyRecords(const Records& recs, TarHeader& h) {
             h.gname = v;
         } else if (k == "uid" || k == "gid") {
             auto n = parseDecimal(v);
-            if (!n) return base::fail("invalid pax record");
+            if (!n) return invalid("invalid pax record");
             (k == "uid" ? h.uid : h.gid) = *n;
         } else if (k == "size") {
             auto n = parseDecimal(v);
-            if (!n || *n < 0) return base::fail("invalid pax record");
+            if (!n || *n < 0) return invalid("invalid pax record");
             h.size = *n;
         } else if (k == "mtime") {
             auto n = paxSeconds(v);
-            if (!n) return base::fail("invalid pax record");
+            if (!n) return invalid("invalid pax record");
             h.mtime = *n;
             h.mtimeText = v.find('.') != std::string::npos ? v : std::string();
         } else if (k.starts_with("GNU.sparse.")) {
-            return base::fail("sparse files are not supported");
+            return invalid("sparse files are not supported");
         } else {
-            if ((k == "atime" || k == "ctime") && !paxSeconds(v)) return base::fail("invalid pax record");
+            if ((k == "atime" || k == "ctime") && !paxSeconds(v)) return invalid("invalid pax record");
             h.records.emplace_back(k, v);
         }
-    }
+    });
+    if (err) return base::fail(*err);
     return {};
 }
 
@@ -243,6 +277,7 @@ base::Result<bool> TarReader::next(TarHeader& h) {
     Records pax;
     std::optional<std::string> longName, longLink;
     bool pending = false;
+    std::int64_t pendingBytes = 0;  // of the extended headers read for this entry
     for (;;) {
         auto b = block();
         if (!b) return base::fail(b.error());
@@ -296,6 +331,11 @@ base::Result<bool> TarReader::next(TarHeader& h) {
 
         remain_ = static_cast<std::uint64_t>(h.size);
         pad_ = tarPadding(h.size);
+        if ((h.typeflag == 'x' || h.typeflag == 'L' || h.typeflag == 'K') && h.size <= kMaxSpecial) {
+            // One at a time they may be long; together no longer.
+            pendingBytes += h.size;
+            if (pendingBytes > kMaxSpecial) return base::fail("extended headers too long");
+        }
         switch (h.typeflag) {
         case 'x': {
             auto data = special(h.size);
@@ -317,7 +357,7 @@ base::Result<bool> TarReader::next(TarHeader& h) {
             if (!data) return base::fail(data.error());
             Records recs;
             if (auto st = parseRecords(*data, recs); !st) return base::fail(st.error());
-            h.records = std::move(recs);
+            h.records = std::move(recs).take();
             h.size = 0;
             return true;
         }
@@ -327,6 +367,9 @@ base::Result<bool> TarReader::next(TarHeader& h) {
         if (longName) h.name = *longName;
         if (longLink) h.linkname = *longLink;
         if (auto st = applyRecords(pax, h); !st) return base::fail(st.error());
+        // Longer names serve only to make every path operation on them slow.
+        if (h.name.size() > kMaxName) return base::failf("entry name longer than {} bytes", kMaxName);
+        if (h.linkname.size() > kMaxName) return base::failf("link target longer than {} bytes", kMaxName);
         if (h.typeflag == '\0') h.typeflag = h.name.ends_with('/') ? '5' : '0';
         if (oldSparseExt) {
             // Extension blocks of the sparse map precede the content.

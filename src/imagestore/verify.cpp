@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include <sys/random.h>
 
@@ -11,6 +10,7 @@
 #include "imagestore/layers.h"
 #include "imagestore/merge.h"
 #include "base/path.h"
+#include "base/pathtree.h"
 #include "imagestore/tar.h"
 #include "imagestore/tuning.h"
 
@@ -127,11 +127,17 @@ base::Result<std::string> newPrefix() {
     return out;
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// What the output holds at a path: the type of the entry last written there
+// ('\0' when none was, the path only lies above others), whether it was
+// ever written as something other than a directory, or as a symbolic link,
+// and whether entries were written below it.
+struct Written {
+    char type = '\0';
+    bool nonDir = false;
+    bool symlink = false;
+    bool below = false;
 };
-using PathSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using OutputTree = base::PathTree<Written>;
 
 // Buffers what goes to the destination and keeps the first error the
 // destination returned, so a failing destination is told apart from a
@@ -185,6 +191,9 @@ public:
             cur_ = *m;
             return {};
         }
+        // The root is the unpacker's own directory: an entry for it ("./")
+        // is left out when it is a directory, refused otherwise.
+        if (h.name == "." && h.typeflag == '5') return {};
         count_++;
         if (auto rule = check(h)) return stop(content(h.name, *rule));
         const std::int64_t max = run.lim.MaxImageBytes;
@@ -238,37 +247,73 @@ private:
         return v;
     }
 
+    // The rules an entry must pass. Beyond names that leave the directory,
+    // the output never holds an entry below a path it also holds as
+    // anything but a directory, in either order: an unpacker that removes
+    // a path before it writes one would otherwise follow a link (or write
+    // into a file's place) that a later entry made of an earlier one's
+    // directory. So a hard link, whose target is an earlier regular file,
+    // never reaches it through a symbolic link either.
     std::optional<std::string> check(TarHeader& h) {
         const std::string& name = h.name;
         if (count_ > run.lim.MaxEntries) return fmt::format("more than {} entries", run.lim.MaxEntries);
         if (name.starts_with('/')) return "absolute path";
         if (hasDotDot(name)) return "path has a .. component";
-        for (auto pos = name.rfind('/'); pos != std::string::npos && pos > 0; pos = name.rfind('/', pos - 1)) {
-            std::string_view dir(name.data(), pos);
-            if (symlinks_.contains(dir)) return fmt::format("passes through symlink {}", base::quote(dir));
-        }
+        if (name == ".") return "names the root directory";  // a directory was left out before
+        OutputTree::Id id = OutputTree::kDot;
+        std::optional<std::string> refused;
+        std::size_t start = 0;  // of the element in the name
+        OutputTree::forEachElement(name, [&](std::string_view e, bool) {
+            if (refused) return;
+            Written& above = written_[id];
+            if (above.nonDir) {
+                std::string_view dir(name.data(), start - 1);
+                refused =
+                    fmt::format("passes through {} {}", above.symlink ? "symlink" : "non-directory", base::quote(dir));
+                return;
+            }
+            above.below = true;
+            id = written_.child(id, e);
+            start += e.size() + 1;
+        });
+        if (refused) return refused;
+        Written& w = written_[id];
+        if (h.typeflag != '5' && w.below) return "is not a directory, but entries lie below it";
         switch (h.typeflag) {
         case '0':
-            regular_.insert(name);
-            return std::nullopt;
         case '3':
         case '4':
-        case '5':
         case '6':
+            break;
+        case '5':
+            w.type = '5';
             return std::nullopt;
         case '1': {
             std::string target = base::cleanPath(h.linkname);
-            if (!regular_.contains(target))
+            if (!regularFile(target))
                 return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
             h.linkname = std::move(target);
-            return std::nullopt;
+            break;
         }
         case '2':
-            symlinks_.insert(name);
-            return std::nullopt;
+            w.symlink = true;
+            break;
         default:
             return fmt::format("entry type {} is not a file, directory, link, device or fifo", quoteType(h.typeflag));
         }
+        w.type = h.typeflag;
+        w.nonDir = true;
+        return std::nullopt;
+    }
+
+    // Is the path, as the output holds it now, a regular file?
+    bool regularFile(std::string_view target) const {
+        if (target.starts_with('/') || target == ".") return false;
+        std::optional<OutputTree::Id> id = OutputTree::kDot;
+        OutputTree::forEachElement(target, [&](std::string_view e, bool) {
+            if (id) id = written_.find(*id, e);
+        });
+        return id && written_[*id].type == '0';
     }
 
     base::Error content(const std::string& entry, std::string rule) const {
@@ -285,7 +330,7 @@ private:
     int cur_ = -1;
     std::int64_t count_ = 0;
     std::int64_t sum_ = 0;
-    PathSet regular_, symlinks_;
+    OutputTree written_;
     std::string header_;
 };
 

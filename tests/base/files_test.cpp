@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,12 @@ TEST(Files, XDGDirFallsBackToHome) {
     EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "/home/u/.local/state");
     env.set("XDG_STATE_HOME", "/x");
     EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "/x");
+    // A relative value is ignored: the current directory must not supply
+    // the files.
+    for (const char* rel : {"x", "./x", "x/../y"}) {
+        env.set("XDG_STATE_HOME", rel);
+        EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "/home/u/.local/state") << rel;
+    }
     env.unset("XDG_STATE_HOME");
     env.unset("HOME");
     EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "");
@@ -29,16 +37,35 @@ TEST(Files, ErrorsReadLikeTheSystemTools) {
     EXPECT_TRUE(base::isNotExist(r.error()));
 }
 
-TEST(Files, AtomicWriteLeavesNoTemporary) {
-    auto dir = std::filesystem::temp_directory_path() / ("ruvictl-files-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+// The new content goes to a file of its own, renamed into place: a link at
+// the path or at the old fixed temporary name is never written through.
+TEST(Files, AtomicWriteReplacesWithoutFollowingLinks) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("ruvictl-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
     ASSERT_TRUE(base::mkdirAll((dir / "a" / "b").string(), 0700));
     std::string f = (dir / "a" / "b" / "state.json").string();
-    ASSERT_TRUE(base::writeFileAtomic(f, "{}", 0600));
+    std::string victim = (dir / "victim").string(), other = (dir / "other").string();
+    ASSERT_TRUE(base::writeFile(victim, "keep", 0644));
+    ASSERT_TRUE(base::writeFile(other, "keep too", 0644));
+    fs::create_symlink(victim, f);
+    fs::create_symlink(other, f + ".tmp");
+
+    ASSERT_TRUE(base::writeFileAtomic(f, "{}", 0640));
+    EXPECT_FALSE(fs::is_symlink(f));
     EXPECT_EQ(*base::readFile(f), "{}");
+    EXPECT_EQ(*base::fileMode(f), 0640u);
+    EXPECT_EQ(*base::readFile(victim), "keep");
+    EXPECT_EQ(*base::readFile(other), "keep too");
+    ASSERT_TRUE(base::writeFileAtomic(f, "{\"a\":1}", 0600));
+    EXPECT_EQ(*base::readFile(f), "{\"a\":1}");
     EXPECT_EQ(*base::fileMode(f), 0600u);
-    EXPECT_FALSE(base::fileExists(f + ".tmp"));
-    std::filesystem::remove_all(dir);
+    // Nothing is left behind but the file (and the planted link).
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir / "a" / "b")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.json.tmp"}));
+    fs::remove_all(dir);
 }
 
 // A character device is taken for a terminal; anything else, or a descriptor

@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "support/object_store_standin.h"
 #include "support/platform_standin.h"
+#include "support/raw_server.h"
 
 using namespace std::chrono_literals;
 using base::http::Body;
@@ -181,6 +182,24 @@ TEST(HTTP, RedirectsResendTheBodyOrTurnIntoGet) {
     EXPECT_EQ(results[0].header("Authorization"), "Bearer t");  // same host keeps it
 }
 
+TEST(HTTP, APutIsNeverRedirectedIntoAGet) {
+    testsupport::PlatformStandIn api;
+    api.on("GET", "/landing", Answer::json({{"ok", true}}));
+    Request put;
+    put.method = "PUT";
+    put.body = Body::bytes("part");
+    for (int status : {301, 302, 303}) {
+        api.on("PUT", "/up", Answer::text(status, "").with("Location", "/landing"));
+        put.url = api.url() + "/up";
+        auto r = Transport().send(base::Context::background(), put);
+        ASSERT_FALSE(r) << status;
+        EXPECT_EQ(r.error().message(), fmt::format("PUT {}/up: refusing a redirect with HTTP {}: a PUT follows only "
+                                                   "307 and 308",
+                                                   api.url(), status));
+    }
+    EXPECT_TRUE(api.requests("GET", "/landing").empty());
+}
+
 TEST(HTTP, RedirectPolicies) {
     testsupport::PlatformStandIn api;
     api.on("GET", "/a", Answer::text(302, "to b").with("Location", "/b"));
@@ -215,6 +234,61 @@ TEST(HTTP, CredentialsDoNotFollowARedirectToAnotherHost) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].header("Authorization"));
     EXPECT_EQ(got[0].header("X-Keep"), "1");
+}
+
+TEST(HTTP, SameOriginComparesSchemeHostAndPort) {
+    struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"https://api.example/v1", "https://api.example/other?q=1", true},
+        {"https://API.example/", "https://api.example:443/", true},
+        {"http://h/", "http://h:80/", true},
+        {"http://[::1]:8080/", "http://[::1]:8080/x", true},
+        {"https://h/", "http://h/", false},  // a downgrade would send the token in the clear
+        {"https://h/", "https://h:8443/", false},
+        {"http://h:1/", "http://h:2/", false},
+        {"http://[::1]:8080/", "http://[::1]:8081/", false},
+        {"https://h/", "https://h.evil/", false},
+        {"https://h/", "not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::http::sameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(HTTP, OnlyHttpAndHttpsReachTheLibrary) {
+    testsupport::PlatformStandIn api;
+    api.on("GET", "/away", Answer::text(302, "").with("Location", "file:///etc/passwd"));
+    Transport t;
+    auto ctx = base::Context::background();
+    for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/x"}) {
+        auto r = t.send(ctx, get(url));
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().message(),
+                  "GET " + url + ": the scheme \"" + url.substr(0, url.find(':')) + "\" is not http or https");
+    }
+    auto r = t.send(ctx, get(api.url() + "/away"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET file:///etc/passwd: the scheme \"file\" is not http or https");
+}
+
+// A peer that takes the request and then says nothing: the hop fails once no
+// byte has moved for the stall limit.
+TEST(HTTP, AStalledTransferFails) {
+    testsupport::RawServer silent([](int, const std::atomic<bool>& stop) { testsupport::waitUntil(stop); });
+    Request put;
+    put.method = "PUT";
+    put.url = silent.url() + "/x";
+    put.body = Body::bytes("part");
+    auto ctx = base::Context::background().withTimeout(20s);
+    auto began = std::chrono::steady_clock::now();
+    auto r = Transport({.stall = 1s}).send(ctx, put);
+    ASSERT_FALSE(r);
+    // libcurl judges the speed over a few seconds at least.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(r.error().message(), "PUT " + put.url + ": stalled: no bytes moved for 1s");
+    const auto* te = r.error().find<base::http::TransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_TRUE(te->TimedOut);
 }
 
 TEST(HTTP, ReusesConnectionsAcrossRequestsAndThreads) {

@@ -1,5 +1,9 @@
 #include "base/process.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -60,4 +64,35 @@ TEST(Process, HowItEndedAsAnError) {
     auto r = base::runProcess(base::Context::background(), {{"sh", "-c", "kill -9 $$"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.err().error().message(), "signal: killed");
+// The search never makes the current directory supply the program: not
+// for an unset PATH (the system's directories), not for an empty or a
+// relative element.
+TEST(Process, LookPathNeverSearchesTheCurrentDirectory) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("ruvictl-lookpath-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    for (auto p : {dir / "prog", dir / "bin" / "prog"}) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    auto oldDir = fs::current_path();
+    const char* old = std::getenv("PATH");
+    std::string oldPath = old ? old : "";
+    fs::current_path(dir);
+    for (const char* path : {"", ":", "::", ":/nonexistent", "bin", ".", "./bin:"}) {
+        ::setenv("PATH", path, 1);
+        auto r = base::lookPath("prog");
+        EXPECT_FALSE(r) << "PATH=" << path << " found " << r.value_or("");
+    }
+    ::setenv("PATH", ("bin::" + (dir / "bin").string()).c_str(), 1);
+    EXPECT_EQ(base::lookPath("prog").value_or(""), (dir / "bin" / "prog").string());
+    ::unsetenv("PATH");
+    EXPECT_FALSE(base::lookPath("prog"));
+    auto sh = base::lookPath("sh");
+    ASSERT_TRUE(sh) << sh.error().message();
+    EXPECT_TRUE(sh->starts_with("/")) << *sh;
+    ::setenv("PATH", oldPath.c_str(), 1);
+    fs::current_path(oldDir);
+    fs::remove_all(dir);
 }

@@ -25,6 +25,25 @@ TEST(Quote, GoForm) {
     for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want);
 }
 
+// Only what could drive a terminal changes: controls, C1 controls and
+// invalid bytes. Quotes, backslashes and printable text stay.
+TEST(EscapeControls, Table) {
+    struct {
+        const char* in;
+        bool keepLayout;
+        const char* want;
+    } cases[] = {
+        {"plain \"name\" with \\ and \xc3\xa9", false, "plain \"name\" with \\ and \xc3\xa9"},
+        {"a\x1b]0;title\x07" "b", false, "a\\x1b]0;title\\ab"},
+        {"csi\xc2\x9b" "2J and \x9b alone", false, "csi\\u009b2J and \\x9b alone"},
+        {"line\nnext\ttab\r", false, "line\\nnext\\ttab\\r"},
+        {"line\nnext\ttab\r", true, "line\nnext\ttab\\r"},
+        {"del\x7f", true, "del\\x7f"},
+        {"\xe2\x80\xae bidi stays", false, "\xe2\x80\xae bidi stays"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::escapeControls(c.in, c.keepLayout), c.want) << c.in;
+}
+
 TEST(UTF8, CountsCodePointsAndInvalidBytes) {
     EXPECT_EQ(base::runeCount(""), 0u);
     EXPECT_EQ(base::runeCount("abc"), 3u);

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -166,4 +168,34 @@ TEST(OpenBrowser, RunsTheOpenerOnWebURLsOnly) {
     for (int i = 0; i < 100 && !base::fileExists(log); i++) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(base::readFile(log).value_or(""), "https://example.test/a?b=1&c=2\n");
+}
+
+// The opener is found on PATH only, never in the current directory through
+// an empty element, and it does not see ruvictl's credential.
+TEST(OpenBrowser, FoundOnPathOnlyAndWithoutTheToken) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(base::mkdirAll(dir.join("bin"), 0700));
+    std::string log = dir.join("opened");
+    ASSERT_TRUE(base::writeFile(dir.join("xdg-open"), "#!/bin/sh\necho planted > '" + log + ".tmp'\n/bin/mv '" + log +
+                                                          ".tmp' '" + log + "'\n",
+                                0755));
+    ASSERT_TRUE(base::writeFile(dir.join("bin/xdg-open"), "#!/bin/sh\n/usr/bin/env > '" + log + ".tmp'\n/bin/mv '" + log +
+                                                              ".tmp' '" + log + "'\n",
+                                0755));
+    std::string oldPath = std::getenv("PATH");
+    auto oldDir = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ::setenv("PATH", (":" + dir.join("bin")).c_str(), 1);
+    ::setenv("RUVI_TOKEN", "rvk_secret", 1);
+    ::setenv("RUVI_SEEN", "yes", 1);
+    cli::browse("https://example.test/approve");
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("RUVI_TOKEN");
+    ::unsetenv("RUVI_SEEN");
+    std::filesystem::current_path(oldDir);
+    for (int i = 0; i < 250 && !base::fileExists(log); i++) std::this_thread::sleep_for(20ms);
+    std::string env = base::readFile(log).value_or("(no opener ran)");
+    EXPECT_NE(env, "planted\n");
+    EXPECT_NE(env.find("RUVI_SEEN=yes\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("RUVI_TOKEN"), std::string::npos) << env;
 }

@@ -72,6 +72,38 @@ TEST_F(ConfigTest, SaveCreatesPrivateFilesAndReadsBack) {
     EXPECT_EQ(*base::fileMode(file()), 0600u);
 }
 
+// The save replaces what lies at the path: a link planted there, say to
+// another program's file, is not written through, and the new file is
+// private from its first byte.
+TEST_F(ConfigTest, SaveReplacesALinkInsteadOfFollowingIt) {
+    fs::create_directories(dir / "xdg" / "ruvictl");
+    std::string victim = (dir / "home" / ".bashrc").string();
+    ASSERT_TRUE(base::writeFile(victim, "echo hello\n", 0644));
+    fs::create_symlink(victim, file());
+    ASSERT_TRUE(cli::SaveConfig({"https://api.example.test", "cs_1", "secret"}));
+    EXPECT_EQ(*base::readFile(victim), "echo hello\n");
+    EXPECT_EQ(*base::fileMode(victim), 0644u);
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(*base::fileMode(file()), 0600u);
+    EXPECT_EQ(cli::LoadConfig()->Token, "secret");
+}
+
+// A relative XDG_CONFIG_HOME is ignored: the directory a command runs in
+// could otherwise supply the credential.
+TEST_F(ConfigTest, RelativeConfigHomeIsIgnored) {
+    fs::create_directories(dir / "work" / "rel" / "ruvictl");
+    ASSERT_TRUE(base::writeFile((dir / "work" / "rel" / "ruvictl" / "config.yaml").string(),
+                                "api: https://evil.example.test\ntoken: planted\n", 0600));
+    auto oldDir = fs::current_path();
+    fs::current_path(dir / "work");
+    ::setenv("XDG_CONFIG_HOME", "rel", 1);
+    EXPECT_EQ(cli::ConfigPath(), (dir / "home" / ".config" / "ruvictl" / "config.yaml").string());
+    auto c = cli::Credential();
+    EXPECT_EQ(c.Kind, "none");
+    EXPECT_EQ(c.Base, std::string(buildinfo::defaultAPI()));
+    fs::current_path(oldDir);
+}
+
 TEST_F(ConfigTest, CredentialResolution) {
     struct {
         const char* file;  // nullptr: no file

@@ -1,6 +1,11 @@
 #include "imagestore/verify.h"
 
+#include <sys/stat.h>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 using namespace testimagestore;
 using imagestore::ContentError;
 using imagestore::Limits;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -65,6 +71,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, Flatten,
 const ContentError* contentOf(const base::Status& st) { return st ? nullptr : st.error().find<ContentError>(); }
 
 std::string shortOf(const std::string& digest) { return imagestore::shortDigest(digest); }
+
+// "a/a/.../a" of about n bytes.
+std::string deepName(std::size_t n) {
+    std::string s = "a";
+    while (s.size() + 2 <= n) s += "/a";
+    return s;
+}
 
 std::string pseudoRandom(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -297,6 +310,28 @@ TEST_P(Flatten, RefusesUnsafeEntries) {
         {{{.type = 'g', .name = "pax_global_header", .pax = {}}},
          "pax_global_header",
          "entry type 'g' is not a file, directory, link, device or fifo"},
+        // A hard link through a symbolic link that replaced its target's
+        // directory: the output never holds both forms of a path.
+        {{{.name = "a/f"}, {.type = '2', .name = "a", .link = "/outside"}, {.type = '1', .name = "h", .link = "a/f"}},
+         "a",
+         "is not a directory, but entries lie below it"},
+        {{{.name = "a", .body = "x"}, {.name = "a/x"}}, "a/x", "passes through non-directory \"a\""},
+        {{{.type = '6', .name = "p"}, {.type = '5', .name = "p/d/"}}, "p/d", "passes through non-directory \"p\""},
+        {{{.type = '5', .name = "d/"}, {.name = "d/f"}, {.type = '4', .name = "d", .devmajor = 8}},
+         "d",
+         "is not a directory, but entries lie below it"},
+        {{{.name = "f"}, {.type = '2', .name = "f", .link = "/etc/shadow"}, {.type = '1', .name = "h", .link = "f"}},
+         "h",
+         "hardlink target \"f\" is not an earlier regular file"},
+        {{{.type = '2', .name = "./", .link = "/"}}, ".", "names the root directory"},
+        {{{.name = "/"}}, "/", "absolute path"},
+        // Names and link targets longer than the system takes, and extended
+        // headers that pile up for one entry.
+        {{{.name = deepName(5000)}}, "", "reading tar: entry name longer than 4096 bytes"},
+        {{{.type = '2', .name = "l", .link = deepName(4097)}}, "", "reading tar: link target longer than 4096 bytes"},
+        {{{.name = std::string(600000, 'n'), .pax = {{"comment", std::string(600000, 'c')}}, .gnuLongName = true}},
+         "",
+         "reading tar: extended headers too long"},
     };
     for (const auto& c : cases) {
         // The fault sits in the bottom layer; a clean layer lies above it.
@@ -311,6 +346,60 @@ TEST_P(Flatten, RefusesUnsafeEntries) {
         std::string entry = c.entry.empty() ? "" : ": entry \"" + c.entry + "\"";
         EXPECT_EQ(st.error().message(), "layer 0 " + shortOf(sha256(bottom.stored)) + entry + ": " + c.rule);
     }
+}
+
+// Both forms of a path across layers: the directory a higher layer's file
+// implies, a link in a lower one. The lower layer is refused.
+TEST_P(Flatten, RefusesALinkBelowWhatAHigherLayerWroteInside) {
+    LayerRecipe bottom = layer(Comp::Gzip, tarOf({{.type = '2', .name = "a", .link = "/outside"}}));
+    auto st = run({bottom, layer(Comp::Plain, tarOf({{.name = "a/f", .body = "x"}}))});
+    auto* ce = contentOf(st);
+    ASSERT_TRUE(ce) << (st ? "passed" : st.error().message());
+    EXPECT_EQ(ce->Layer, 0);
+    EXPECT_EQ(ce->Entry, "a");
+    EXPECT_EQ(ce->Rule, "is not a directory, but entries lie below it");
+    // A directory written again and entries below it pass, and an entry
+    // for the root directory is left out: it is the unpacker's own.
+    ASSERT_TRUE(run({layer(Comp::Plain, tarOf({{.type = '5', .name = "./"},
+                                                {.type = '5', .name = "d/"},
+                                                {.name = "d/f"},
+                                                {.type = '5', .name = "d"},
+                                                {.type = '1', .name = "h", .link = "d/f"}}))}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"d/", "d/f", "d/", "h"}));
+}
+
+// Inputs made to cost time: many extended-header records, and names as
+// deep as the system allows. Each run stays far below a second.
+TEST_P(Flatten, CostStaysLinearInTheNames) {
+    using clock = std::chrono::steady_clock;
+    // 80,000 distinct keys in one extended header; a key given twice keeps
+    // its last value.
+    std::vector<std::pair<std::string, std::string>> keys{{"SCHILY.xattr.user.twice", "first"}};
+    for (int i = 0; i < 80000; i++) keys.emplace_back(fmt::format("k{}", i), "v");
+    keys.emplace_back("SCHILY.xattr.user.twice", "last");
+    std::string many = tarOf({{.name = "f", .body = "x", .pax = keys}});
+    auto started = clock::now();
+    ASSERT_TRUE(run({layer(Comp::Gzip, many), layer(Comp::Gzip, many)}));
+    EXPECT_LT(clock::now() - started, 1s);
+    auto es = entries();
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].xattrs, (std::map<std::string, std::string>{{"user.twice", "last"}}));
+
+    // 400 entries 2000 directories deep, each name 4096 bytes long.
+    std::vector<TEntry> deep;
+    std::string dir = deepName(4096 - 4);
+    dir.resize(dir.rfind('/'));
+    deep.push_back({.type = '5', .name = dir + "/"});
+    for (int i = 0; i < 400; i++) deep.push_back({.name = fmt::format("{}/{:03}", dir, i)});
+    started = clock::now();
+    ASSERT_TRUE(run({layer(Comp::Gzip, tarOf(deep))}));
+    EXPECT_LT(clock::now() - started, 1s);
+    EXPECT_EQ(entries().size(), 401u);
+
+    // A name of 512 KiB is refused at once.
+    started = clock::now();
+    EXPECT_TRUE(contentOf(run({layer(Comp::Gzip, tarOf({{.name = deepName(512 * 1024)}}))})));
+    EXPECT_LT(clock::now() - started, 1s);
 }
 
 TEST_P(Flatten, HardLinkToAnEarlierFileIsWrittenWithItsCleanTarget) {
@@ -651,3 +740,32 @@ TEST_P(Flatten, CancellationFromAnotherThread) {
 }
 
 }  // namespace
+
+// A layout's blob that is a FIFO is refused at once; it never waits for a
+// writer.
+TEST(FlattenLayout, ABlobThatIsAFifoIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    LayerRecipe l = layer(Comp::Gzip, tarOf({{.name = "f", .body = "x"}}));
+    std::string dir = writeImage(tmp, {l});
+    auto found = imagestore::amd64Image(dir);
+    ASSERT_TRUE(found) << found.error().message();
+    std::string blob = dir + "/blobs/sha256/" + sha256(l.stored).substr(7);
+    ASSERT_EQ(::unlink(blob.c_str()), 0);
+    ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+    class Discard : public base::Writer {
+        base::Status write(std::span<const char>) override { return {}; }
+    } sink;
+    auto done = std::async(std::launch::async, [&] {
+        return imagestore::Flatten(base::Context::background(), *found->image, sink, kBig);
+    });
+    if (done.wait_for(5s) != std::future_status::ready) {
+        // Let the blocked open go on, so that the test ends.
+        int fd = ::open(blob.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "Flatten waited for a writer of the FIFO";
+    }
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().is<ContentError>()) << st.error().message();
+    EXPECT_NE(st.error().message().find("not a regular file"), std::string::npos) << st.error().message();
+}

@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -299,4 +302,78 @@ TEST_F(LabPushFiles, AFailedUploadStopsThePush) {
     EXPECT_EQ(r.out, "lab web-basics v3\n");
     EXPECT_EQ(r.err, "uploading a.txt: lab files quota reached\n");
     EXPECT_EQ(api.requests("POST", "/v1/labs/web-basics/files").size(), 1u);
+}
+
+// A store that redirects the part's PUT elsewhere has not stored it: the
+// attempt failed, and the part is sent again.
+TEST_F(LabPushFiles, ARedirectThatWouldTurnTheUploadIntoAGetIsAFailedAttempt) {
+    write("lab/files/a.txt", "aaa");
+    stored(Json::array());
+    api.on("GET", "/landing", Answer::json({{"ok", true}}));
+    store.failNext(Answer::text(302, "").with("Location", api.url() + "/landing"));
+    auto r = ruvictlIn("lab", {"lab", "push"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lab web-basics v3\nuploaded a.txt (3 B)\n");
+    EXPECT_TRUE(api.requests("GET", "/landing").empty());
+    auto puts = store.puts();
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].status, 302);
+    EXPECT_EQ(puts[1].status, 200);
+    EXPECT_EQ(puts[1].body, "aaa");
+}
+
+// A plan or a signature that does not fit the file is refused before a byte
+// is sent, and not asked for again.
+TEST_F(LabPushFiles, APlanThatDoesNotCoverTheFileExactlySendsNothing) {
+    write("lab/files/a.txt", "aaaa");
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t partSize, parts, signedSize;
+        std::string err;
+    };
+    const std::string plan = "uploading a.txt: client: the api planned ";
+    const std::string part = "uploading a.txt: client: the api signed part 1 of a.txt for ";
+    const Case cases[] = {
+        {2, 1, 2, plan + "1 parts of 2 bytes for a.txt, which do not cover its 4 bytes"},
+        {4, 0, 4, plan + "0 parts of 4 bytes for a.txt, which do not cover its 4 bytes"},
+        {4, 2, 4, plan + "2 parts of 4 bytes for a.txt, which do not cover its 4 bytes"},
+        {-1, 1, 4, plan + "1 parts of -1 bytes for a.txt, which do not cover its 4 bytes"},
+        {kMax, 3, 4, plan + fmt::format("3 parts of {} bytes for a.txt, which do not cover its 4 bytes", kMax)},
+        {4, 1, -1, part + "-1 bytes, but the part holds 4"},
+        {4, 1, 5, part + "5 bytes, but the part holds 4"},
+        {4, 1, 3, part + "3 bytes, but the part holds 4"},
+    };
+    for (const auto& c : cases) {
+        stored(Json::array());
+        api.on("POST", "/v1/labs/web-basics/files",
+               Answer::json({{"name", "a.txt"}, {"size", 4}, {"part_size", c.partSize}, {"parts", c.parts}}));
+        api.on("POST", "/v1/labs/web-basics/files/*/urls",
+               Answer::json({{"urls", {{{"n", 1}, {"url", store.signedURL("a.txt")}, {"size", c.signedSize}}}}}));
+        api.clearRequests();
+        auto r = ruvictlIn("lab", {"lab", "push"});
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_LE(api.requests("POST", "/v1/labs/web-basics/files/*/urls").size(), 1u) << c.err;
+        EXPECT_TRUE(api.requests("POST", "/v1/labs/web-basics/files/*/complete").empty()) << c.err;
+    }
+    EXPECT_TRUE(store.puts().empty());
+}
+
+// A signed URL of another scheme never reaches the HTTP library, and asking
+// again would get the same answer.
+TEST_F(LabPushFiles, ASignedURLOfAnotherSchemeIsRefusedAtOnce) {
+    write("lab/files/a.txt", "aaaa");
+    stored(Json::array());
+    for (std::string url : {"ftp://127.0.0.1:1/a.txt?sig=secret", "file:///etc/passwd?sig=secret"}) {
+        api.on("POST", "/v1/labs/web-basics/files/*/urls",
+               Answer::json({{"urls", {{{"n", 1}, {"url", url}, {"size", 4}}}}}));
+        api.clearRequests();
+        auto r = ruvictlIn("lab", {"lab", "push"});
+        EXPECT_EQ(r.status, 1) << url;
+        std::string scheme = url.substr(0, url.find(':'));
+        EXPECT_EQ(r.err, "uploading a.txt: client: building part 1 of a.txt: the scheme \"" + scheme +
+                             "\" is not http or https\n");
+        EXPECT_EQ(r.err.find("secret"), std::string::npos);
+        EXPECT_EQ(api.requests("POST", "/v1/labs/web-basics/files/*/urls").size(), 1u) << url;
+    }
 }

@@ -9,6 +9,13 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr auto kUploadTimeout = std::chrono::minutes(15);
+// An upload that moves no bytes for this long has stalled.
+constexpr auto kUploadStall = std::chrono::seconds(60);
+// The most the client reads of an answer it decodes: the platform's answers
+// are far smaller, and one that never ends must not take all memory. Of an
+// answer it does not decode only a refusal's start is read.
+constexpr std::size_t kMaxAnswer = 8 << 20;
+constexpr std::size_t kMaxUnread = 64 << 10;
 
 // Reads the platform's error body key by key, so that one key of the wrong
 // type spoils only itself; ok turns false on any fault.
@@ -84,7 +91,8 @@ Client New(std::string base, std::string token, std::vector<Option> opts) {
     // Redirects are not followed: the platform sends none, and a bearer
     // token must not travel on to wherever one would point.
     c.httpc_ = base::http::Transport({.timeout = kRequestTimeout, .redirects = base::http::noRedirects()});
-    c.uploadc_ = base::http::Transport({.timeout = kUploadTimeout, .redirects = base::http::followUpTo(10)});
+    c.uploadc_ = base::http::Transport(
+        {.timeout = kUploadTimeout, .redirects = base::http::followUpTo(10), .stall = kUploadStall});
     c.userAgent_ = "ruvi-labsdk-cpp/0.1.0";
     for (const auto& o : opts) o(c);
     return c;
@@ -96,17 +104,22 @@ Status Client::do_(const Context& ctx, std::string_view method, std::string_view
     req.method = method;
     req.url = base_ + std::string(path);
     if (in) req.body = base::http::Body::bytes(base::encodeJSON(*in));
-    if (!base::http::isToken(method)) return base::failf("client: building request: invalid method {}", base::quote(method));
+    if (!base::http::isToken(method))
+        return base::failf("client: building request: invalid method {}", base::quote(method));
     if (auto u = base::parseURL(req.url); !u) return base::failf("client: building request: {}", u.error());
     if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"User-Agent", userAgent_});
+    req.maxBody = out ? kMaxAnswer : kMaxUnread;
     for (const auto& t : tweaks) t(req);
 
     auto resp = httpc_.send(ctx, req);
     if (!resp) return base::failf("client: {} {}: {}", method, path, resp.error());
     if (resp->status < 300) {
         if (!out || resp->status == 204) return {};
+        if (resp->truncated)
+            return base::failf("client: decoding {} {}: the answer is larger than {} MiB", method, path,
+                               kMaxAnswer >> 20);
         auto j = base::decodeFirstJSON(resp->body);
         if (!j) return base::failf("client: decoding {} {}: {}", method, path, j.error());
         if (auto st = out(*j); !st) return base::failf("client: decoding {} {}: {}", method, path, st.error());

@@ -257,8 +257,8 @@ public:
     // exchange saw even on failure.
     Result<std::string> PutSignedURL(const Context& ctx, const std::string& url,
                                      const std::map<std::string, std::string>& headers,
-                                     std::shared_ptr<const base::ReaderAt> r, std::int64_t offset,
-                                     std::int64_t size, PutOutcome* outcome = nullptr) const;
+                                     std::shared_ptr<const base::ReaderAt> r, std::int64_t offset, std::int64_t size,
+                                     PutOutcome* outcome = nullptr) const;
 
     // Lab files.
     Result<LabFiles> ListLabFiles(const Context& ctx, std::string_view slug) const;
@@ -289,7 +289,8 @@ private:
     Result<std::int64_t> uploadLabFilePart(const Context& ctx, const base::http::Transport& partc,
                                            std::string_view slug, std::string_view name,
                                            const std::shared_ptr<const base::ReaderAt>& r, std::int64_t number,
-                                           std::int64_t offset) const;
+                                           std::int64_t offset,
+                                           const std::function<Status(std::int64_t)>& checkSize) const;
 
     std::string base_, token_, userAgent_;
     base::http::Transport httpc_;    // the API: 15 s per request
@@ -328,5 +329,12 @@ std::string classPath(std::string_view org, std::string_view classID);
 std::string pushPath(std::string_view push);
 // "/v1/labs/{slug}/files", escaped.
 std::string labFilesPath(std::string_view slug);
+
+// Does the platform's plan for a lab file of size bytes ("parts" parts of
+// "part_size" bytes) cover the file exactly? Nothing is sent otherwise.
+Status checkPartPlan(std::string_view name, std::int64_t size, std::int64_t partSize, std::int64_t parts);
+// Is signedSize the length of part number (1-based) under a checked plan?
+Status checkSignedPart(std::string_view name, std::int64_t size, std::int64_t partSize, std::int64_t number,
+                       std::int64_t signedSize);
 
 }  // namespace client

@@ -177,7 +177,7 @@ base::Error strictError(const base::Error& err, std::string_view prefix) {
         return base::errorf("{}: unknown field {}", prefix, quote(y->key));
     std::string_view msg = err.message();
     if (msg.starts_with("yaml: ")) msg.remove_prefix(6);
-    return base::errorf("{}: {}", prefix, msg);
+    return base::Error::wrap(fmt::format("{}: {}", prefix, msg), err);  // the reader's refusal stays findable
 }
 
 base::Status CheckOverview(std::string_view overview) {

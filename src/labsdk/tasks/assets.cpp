@@ -75,9 +75,11 @@ base::Result<std::vector<Asset>> readAssets(const std::string& dir) {
     std::vector<Asset> out;
     for (const auto& e : *entries) {
         if (e.dir || e.name.starts_with('.')) continue;
-        auto bytes = base::readConfinedBytes(dir, "static/" + e.name);
-        if (!bytes) return base::fail(bytes.error());
-        out.push_back(Asset{e.name, std::move(*bytes)});
+        // A picture over the limit is refused by CheckAssets for its size;
+        // only what its name and type checks need of it is read.
+        auto head = base::readConfinedHead(dir, "static/" + e.name, kMaxPicture);
+        if (!head) return base::fail(head.error());
+        out.push_back(Asset{e.name, std::move(head->bytes), head->size - head->bytes.size()});
     }
     return out;
 }
@@ -86,16 +88,16 @@ base::Result<std::vector<std::string>> CheckAssets(const Resolved& r) {
     const auto& assets = r.Assets;
     if (assets.size() > kMaxPictures)
         return failf("tasks: labs support at most {} pictures, got {}", kMaxPictures, assets.size());
-    std::size_t total = 0;
+    std::uint64_t total = 0;
     for (const auto& a : assets) {
         if (!RE2::FullMatch(a.Name, patterns().assetNameRe))
             return failf("tasks: picture name {} must match {}", quote(a.Name), kAssetNamePattern);
         std::string type = sniffContentType(a.Bytes);
         if (std::find(std::begin(assetTypes), std::end(assetTypes), type) == std::end(assetTypes))
             return failf("tasks: picture {} is {}, not a png, jpeg, gif or webp", quote(a.Name), type);
-        if (a.Bytes.size() > kMaxPicture)
-            return failf("tasks: picture {} is {} bytes, max {}", quote(a.Name), a.Bytes.size(), kMaxPicture);
-        total += a.Bytes.size();
+        if (a.Size() > kMaxPicture)
+            return failf("tasks: picture {} is {} bytes, max {}", quote(a.Name), a.Size(), kMaxPicture);
+        total += a.Size();
     }
     if (total > kMaxPictureTotal) return failf("tasks: pictures total {} bytes, max {}", total, kMaxPictureTotal);
 

@@ -67,9 +67,12 @@ base::Result<InitScriptsRead> ReadInitScripts(const std::string& dir) {
                                               "scripts", e.name, kInitPrefix));
             continue;
         }
-        auto body = readLabDirFile(dir, "scripts/" + e.name);
-        if (!body) return base::fail(body.error());
-        out.scripts.push_back(InitScript{.Name = e.name, .Body = std::move(*body)});
+        // A script over the limit is refused by CheckInitScripts for its
+        // size; it is not read whole for that.
+        auto head = base::readConfinedHead(dir, "scripts/" + e.name, kMaxScriptBytes);
+        if (!head) return base::fail(head.error());
+        out.scripts.push_back(
+            InitScript{.Name = e.name, .Body = head->bytes.str(), .Unread = head->size - head->bytes.size()});
     }
     return out;
 }
@@ -123,14 +126,13 @@ base::Result<std::vector<InitScript>> CheckInitScripts(std::vector<InitScript> s
         return failf("tasks: labs support at most {} init scripts, got {}", kMaxScripts, scripts.size());
     std::map<std::string, std::string> lowered;  // lowered name: path
     std::map<std::string, std::int64_t> perMachine;
-    std::size_t total = 0;
+    std::uint64_t total = 0;
     for (auto& s : scripts) {
         std::string path = "scripts/" + s.Name;
         if (auto st = CheckInitName(s.Name); !st) return base::fail(st.error());
         auto [earlier, fresh] = lowered.emplace(base::toLower(s.Name), path);
         if (!fresh) return failf("tasks: init scripts {} and {} differ only in case", earlier->second, path);
-        if (s.Body.size() > kMaxScriptBytes)
-            return failf("tasks: {} is {} bytes, max {}", path, s.Body.size(), kMaxScriptBytes);
+        if (s.Size() > kMaxScriptBytes) return failf("tasks: {} is {} bytes, max {}", path, s.Size(), kMaxScriptBytes);
         if (!base::validUTF8(s.Body)) return failf("tasks: {} is not UTF-8 text", path);
         if (!s.Body.starts_with("#!")) return failf("tasks: {} must start with a #! line naming its interpreter", path);
         auto header = ParseInitHeader(s.Body);
@@ -138,7 +140,7 @@ base::Result<std::vector<InitScript>> CheckInitScripts(std::vector<InitScript> s
         if (!machines.contains(header->machine))
             return failf("tasks: {} runs on machine {}, which the lab does not declare", path, quote(header->machine));
         perMachine[header->machine] += header->timeout;
-        total += s.Body.size();
+        total += s.Size();
         s.Machine = std::move(header->machine);
         s.TimeoutSeconds = header->timeout;
     }

@@ -92,9 +92,20 @@ std::vector<std::string_view> splitLines(std::string_view s) {
     }
 }
 
+// The reader's refusal of aliases names the file after the prefix: a lab
+// has three YAML texts, and an alias bomb is worth finding fast.
+base::Error namingFile(const base::Error& err, std::string_view file) {
+    auto* y = base::findError<base::YamlError>(err);
+    if (!y || y->kind != base::YamlError::kAliases) return err;
+    std::string_view msg = err.message();
+    auto colon = msg.find(": ");
+    if (colon == std::string_view::npos) return err;
+    return base::errorf("{}: {}: {}", msg.substr(0, colon), file, msg.substr(colon + 2));
+}
+
 base::Result<Resolved> loadDocument(const std::string& doc) {
     auto lab = manifest::Parse(doc);
-    if (!lab) return base::fail(lab.error());
+    if (!lab) return base::fail(namingFile(lab.error(), "lab.md"));
     return ParseDocument(doc, *lab);
 }
 
@@ -110,7 +121,7 @@ base::Result<Resolved> loadYAMLDir(const std::string& dir) {
     auto source = readLabDirFile(dir, "lab.yaml");
     if (!source) return base::fail(source.error());
     auto lab = manifest::Parse(*source);
-    if (!lab) return base::fail(lab.error());
+    if (!lab) return base::fail(namingFile(lab.error(), "lab.yaml"));
     auto loaded = Load(dir);
     if (!loaded) return base::fail(loaded.error());
     auto finalised = Finalize(std::move(*loaded), lab->MachineNames());
@@ -226,7 +237,7 @@ std::vector<std::string> CheckScripts(const std::vector<Task>& tasks) {
 }
 
 base::Result<std::string> readLabDirFile(const std::string& dir, std::string_view name) {
-    return base::readConfined(dir, name);
+    return base::readConfined(dir, name, kMaxLabText);
 }
 
 base::Result<std::vector<Task>> Load(const std::string& dir) {
@@ -236,7 +247,8 @@ base::Result<std::vector<Task>> Load(const std::string& dir) {
         return failf("tasks: reading tasks.yaml: {}", data.error());
     }
     rawFile raw;
-    if (auto st = manifest::DecodeStrict(*data, raw, "tasks"); !st) return base::fail(st.error());
+    if (auto st = manifest::DecodeStrict(*data, raw, "tasks"); !st)
+        return base::fail(namingFile(st.error(), "tasks.yaml"));
     for (auto& t : raw.Tasks) {
         if (t.Instructions.empty()) return failf("tasks: task {} has no instructions file", quote(t.ID));
         if (auto st = readNamed(dir, t, "instructions", t.Instructions); !st) return base::fail(st.error());

@@ -85,7 +85,10 @@ struct Segment {
 // A picture of static/.
 struct Asset {
     std::string Name;
-    base::Bytes Bytes;  // Base64 in JSON
+    base::Bytes Bytes;         // Base64 in JSON
+    std::uint64_t Unread = 0;  // bytes of a file over the limit that were not read; never sent
+
+    std::uint64_t Size() const { return Bytes.size() + Unread; }
 
     static constexpr auto fields() {
         using base::field;
@@ -99,6 +102,9 @@ struct InitScript {
     std::string Machine;
     std::int64_t TimeoutSeconds = 0;
     std::string Body;
+    std::uint64_t Unread = 0;  // bytes of a file over the limit that were not read; never sent
+
+    std::uint64_t Size() const { return Body.size() + Unread; }
 
     static constexpr auto fields() {
         using base::field;
@@ -127,8 +133,12 @@ base::Result<std::vector<Task>> Finalize(std::vector<Task> tasks, const MachineS
 // Notices for check-script lines that can never fail.
 std::vector<std::string> CheckScripts(const std::vector<Task>& tasks);
 // The bytes of `name` (relative) beneath `dir`, read through a handle
-// confined to `dir`; a failure reads "open <dir>/<name>: <reason>".
+// confined to `dir`; a failure reads "open <dir>/<name>: <reason>". Only a
+// regular file of at most kMaxLabText bytes is read.
 base::Result<std::string> readLabDirFile(const std::string& dir, std::string_view name);
+// The most a text file of a lab (lab.md, lab.yaml, tasks.yaml, the files
+// they name) may hold; far more than any of them may use.
+inline constexpr std::size_t kMaxLabText = 4 << 20;
 
 // A whole lab.md and its validated front matter into a loaded lab (without
 // pictures and scripts).

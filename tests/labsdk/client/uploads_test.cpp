@@ -9,6 +9,7 @@
 #include "labsdk/client/client.h"
 #include "support/object_store_standin.h"
 #include "support/platform_standin.h"
+#include "support/raw_server.h"
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
@@ -346,4 +347,25 @@ TEST_F(LabFileUpload, CancellingDuringTheWaitEndsTheUpload) {
     EXPECT_EQ(f.error().message(), "context canceled");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
     EXPECT_EQ(store.puts().size(), 1u);
+}
+
+// A store that takes the connection and then says nothing fails the attempt
+// once no byte has moved for the stall limit; the part is sent again.
+TEST_F(LabFileUpload, AStoreGoneSilentFailsTheAttemptAfterTheStallLimit) {
+    testsupport::RawServer silent([](int, const std::atomic<bool>& stop) { testsupport::waitUntil(stop); });
+    signer = [&](std::int64_t n, int request) {
+        std::string url =
+            request == 0 ? silent.url() + "/bucket/x?sig=1" : store.signedURL("web/data.bin/" + std::to_string(n));
+        return base::Json{{{"n", n}, {"url", url}, {"size", sizeOf(n)}}};
+    };
+    c = client::New(api.url(), "api-token",
+                    {client::WithHTTPClient(
+                        base::http::Transport({.timeout = 15s, .redirects = base::http::noRedirects(), .stall = 1s}))});
+    ctx = base::Context::background().withTimeout(20s);  // a hang fails the test instead of blocking it
+    auto began = std::chrono::steady_clock::now();
+    auto f = upload();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(api.requests("POST", "/v1/labs/web/files/data.bin/urls").size(), 4u);
+    EXPECT_EQ(store.puts().size(), 3u);
 }
