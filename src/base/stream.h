@@ -1,0 +1,48 @@
+// Two-way byte streams: a TCP connection, a WebSocket tunnel, a pair of
+// file descriptors. One thread may read while another writes; close() may
+// come from any thread and makes a blocked read or write return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Reads up to n bytes, at least one; 0 at the end of the stream.
+    virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+    // Writes all of data.
+    virtual Status write(std::string_view data) = 0;
+    // Ends the stream in both directions. Idempotent.
+    virtual void close() = 0;
+};
+
+// How a copy ended: src's end (no errors), or the first failure on either side.
+struct CopyEnd {
+    std::int64_t bytes = 0;
+    std::optional<Error> readErr, writeErr;
+};
+
+// Copies src into dst until src ends or a read or write fails.
+CopyEnd copyStream(Stream& dst, Stream& src);
+
+// Reads from one descriptor and writes to another (standard input and
+// output); neither is closed.
+class FdStream : public Stream {
+public:
+    FdStream(int in, int out) : in_(in), out_(out) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override;
+    Status write(std::string_view data) override;
+    void close() override {}
+
+private:
+    int in_, out_;
+};
+
+}  // namespace base
