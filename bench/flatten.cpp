@@ -25,6 +25,9 @@
 #include "imagestore/tuning.h"
 
 using namespace imagestore;
+using base::FdWriter;
+using base::Reader;
+using base::Writer;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "base/json.h"
 #include "imagestore/digest.h"
-#include "imagestore/io.h"
+#include "base/io.h"
 
 namespace fs = std::filesystem;
 
@@ -170,7 +170,7 @@ int sh(const std::string& cmd) {
 }
 
 std::string fileSHA(const std::string& path) {
-    auto r = imagestore::FileReader::open(path);
+    auto r = base::FileReader::open(path);
     if (!r) {
         std::fprintf(stderr, "genimage: %s\n", r.error().message().c_str());
         std::exit(1);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     std::string apiURL(buf, static_cast<std::size_t>(n) - 1);
 
-    auto file = base::http::FileReaderAt::open(path);
+    auto file = base::FileReaderAt::open(path);
     if (!file) return 1;
     auto c = client::New(apiURL, "bench-token");
     long before = peakRSSKiB();

@@ -29,9 +29,9 @@ add_library(dep_zstd INTERFACE)
 target_link_libraries(dep_zstd INTERFACE ${RUVI_ZSTD})
 add_library(dep_zlib INTERFACE)
 target_link_libraries(dep_zlib INTERFACE ${RUVI_Z})
-# {fmt} in its header-only mode: no shared library to load at start.
-add_library(dep_fmt INTERFACE)
-target_compile_definitions(dep_fmt INTERFACE FMT_HEADER_ONLY=1)
+# {fmt} compiled once into a static library of ours: no shared library to
+# load at start, and no header-only cost in every file (cmake/fmt.cpp).
+add_library(dep_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cpp)
 # nlohmann/json and Boost (Asio, Beast) are header-only.
 add_library(dep_json INTERFACE)
 add_library(dep_boost INTERFACE)

@@ -17,7 +17,8 @@ function(ruvictl_test name)
   target_compile_definitions(${name} PRIVATE
     RUVICTL_BINARY="$<TARGET_FILE:ruvictl>"
     RUVICTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  # Each case carries its binary's name as a label (ctest -L base_test).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${name})
 endfunction()
 
 # Executables link the C++ runtime statically: loading libstdc++ as a shared

@@ -20,15 +20,6 @@
 
 namespace {
 
-class StringWriter : public imagestore::Writer {
-public:
-    std::string out;
-    base::Status write(std::span<const char> p) override {
-        out.append(p.data(), p.size());
-        return {};
-    }
-};
-
 [[noreturn]] void escaped(const std::string& what, const std::string& name) {
     std::fprintf(stderr, "flattened archive breaks its root: %s: %s\n", what.c_str(), name.c_str());
     __builtin_trap();
@@ -71,7 +62,7 @@ private:
 void checkArchive(const std::string& tar) {
     StringSource src(tar);
     imagestore::TarReader reader(src);
-    std::vector<imgtest::OutEntry> entries;
+    std::vector<testimagestore::OutEntry> entries;
     for (;;) {
         imagestore::TarHeader h;
         auto more = reader.next(h);
@@ -110,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string blob;
     switch (how & 3) {
     case 0: blob = body; break;
-    case 1: blob = imgtest::gzip(body); break;
-    case 2: blob = imgtest::zstd(body); break;
+    case 1: blob = testimagestore::gzip(body); break;
+    case 2: blob = testimagestore::zstd(body); break;
     case 3: blob = body; break;  // hostile compressed bytes: their diff_id cannot match
     }
-    imgtest::FakeImage img;
-    img.ls = {imgtest::memoryLayer(blob)};
-    img.cfg.diffIDs = {*imagestore::Hash::parse(imgtest::sha256(body))};
+    testimagestore::FakeImage img;
+    img.ls = {testimagestore::memoryLayer(blob)};
+    img.cfg.diffIDs = {*imagestore::Hash::parse(testimagestore::sha256(body))};
 
     imagestore::FlattenOptions opt;
     opt.threads = (how & 4) ? 2 : 1;
@@ -124,9 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Small limits keep every run short and reach the limit checks.
     imagestore::Limits lim{8 << 20, 8 << 20, 2000};
 
-    StringWriter w;
+    base::StringWriter w;
     auto st = imagestore::flattenWith(base::Context::background(), img, w, lim, opt);
-    if (st) checkArchive(w.out);
+    if (st) checkArchive(w.text);
     else (void)st.error().message();
     return 0;
 }

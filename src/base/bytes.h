@@ -31,6 +31,7 @@ public:
     // The record conventions of base/record.h.
     Json toJSON() const;
     Status fromJSON(const Json& j);
+    static Json jsonSchema() { return Json{{"type", "string"}, {"contentEncoding", "base64"}}; }
 
 private:
     std::shared_ptr<const void> owner_;

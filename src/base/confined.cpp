@@ -130,33 +130,6 @@ std::string reason(int err) { return err == EXDEV ? "path leaves the directory" 
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    bool rooted = path.front() == '/';
-    std::vector<std::string_view> out;
-    for (auto e : elements(path)) {
-        if (e != "..") {
-            out.push_back(e);
-        } else if (!out.empty() && out.back() != "..") {
-            out.pop_back();
-        } else if (!rooted) {
-            out.push_back(e);
-        }
-    }
-    std::string s = rooted ? "/" : "";
-    for (std::size_t i = 0; i < out.size(); i++) {
-        if (i) s += '/';
-        s += out[i];
-    }
-    return s.empty() ? "." : s;
-}
-
-std::string joinClean(std::string_view a, std::string_view b) {
-    if (a.empty()) return cleanPath(b);
-    if (b.empty()) return cleanPath(a);
-    return cleanPath(std::string(a) + "/" + std::string(b));
-}
-
 Result<ConfinedDir> ConfinedDir::open(std::string path) {
     int fd = ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));
@@ -180,7 +153,7 @@ ConfinedDir::~ConfinedDir() {
 }
 
 Error ConfinedDir::failure(std::string_view name, int err) const {
-    return Error::make<SysError>(fmt::format("open {}: {}", joinClean(path_, name), reason(err)), err);
+    return Error::make<SysError>(fmt::format("open {}: {}", joinPath(path_, name), reason(err)), err);
 }
 
 Result<int> ConfinedDir::openFile(std::string_view name) const {
@@ -269,7 +242,7 @@ Result<std::vector<DirEntry>> ConfinedDir::readDir(std::string_view name) const 
 Result<ConfinedDir> ConfinedDir::openDir(std::string_view name) const {
     int fd = openBeneath(fd_, name, O_PATH | O_DIRECTORY);
     if (fd < 0) return fail(failure(name, -fd));
-    return ConfinedDir(fd, joinClean(path_, name));
+    return ConfinedDir(fd, joinPath(path_, name));
 }
 
 Result<int> ConfinedDir::openRead(std::string_view name, int extraFlags) const {
@@ -284,7 +257,7 @@ Result<ConfinedDir> openFor(const std::string& dir, std::string_view name) {
     auto d = ConfinedDir::open(dir);
     if (d) return d;
     int err = d.error().find<SysError>()->err;
-    return fail(Error::make<SysError>(fmt::format("open {}: {}", joinClean(dir, name), errnoText(err)), err));
+    return fail(Error::make<SysError>(fmt::format("open {}: {}", joinPath(dir, name), errnoText(err)), err));
 }
 
 }  // namespace

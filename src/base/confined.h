@@ -13,15 +13,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/path.h"
 
 namespace base {
-
-// The path cleaned lexically: repeated and trailing slashes removed, "."
-// elements dropped, ".." elements folded into what they follow where
-// possible. The empty path becomes ".".
-std::string cleanPath(std::string_view path);
-// a and b joined with one slash, then cleaned; either may be empty.
-std::string joinClean(std::string_view a, std::string_view b);
 
 struct DirEntry {
     std::string name;

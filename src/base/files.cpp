@@ -25,29 +25,6 @@ bool isNotExist(const Error& e) {
     return s && s->err == ENOENT;
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (b.empty()) return std::string(a);
-    std::string out(a);
-    if (out.back() != '/') out += '/';
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-    out += b;
-    return out;
-}
-
-std::string dirName(std::string_view p) {
-    auto i = p.rfind('/');
-    if (i == std::string_view::npos) return ".";
-    if (i == 0) return "/";
-    return std::string(p.substr(0, i));
-}
-
-std::string baseName(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    auto i = p.rfind('/');
-    return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
-}
-
 std::string homeDir() {
 #ifdef _WIN32
     const char* h = std::getenv("USERPROFILE");

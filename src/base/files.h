@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace base {
 
@@ -20,10 +21,6 @@ Error sysError(std::string_view op, std::string_view path, int err);
 // errno's text as the platform's tools print it: lower-case first letter.
 std::string errnoText(int err);
 bool isNotExist(const Error& e);
-
-std::string joinPath(std::string_view a, std::string_view b);
-std::string dirName(std::string_view path);
-std::string baseName(std::string_view path);
 
 // The user's home directory (HOME; USERPROFILE on Windows); empty when unknown.
 std::string homeDir();

@@ -104,20 +104,6 @@ struct Slot {
     Slot& operator=(const Slot&) = delete;
 };
 
-class StringReaderAt : public ReaderAt {
-public:
-    explicit StringReaderAt(std::string s) : s_(std::move(s)) {}
-    Result<std::size_t> readAt(char* buf, std::size_t n, std::int64_t off) const override {
-        if (off < 0 || static_cast<std::size_t>(off) >= s_.size()) return std::size_t{0};
-        n = std::min(n, s_.size() - static_cast<std::size_t>(off));
-        std::memcpy(buf, s_.data() + off, n);
-        return n;
-    }
-
-private:
-    std::string s_;
-};
-
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -244,6 +230,44 @@ std::string hostOf(std::string_view url) {
     return u ? u->host : std::string();
 }
 
+// A slot taken from the pool for one hop; it goes back when the hop ends.
+class Lease {
+public:
+    Lease(Transport::Pool& pool, std::shared_ptr<Slot> s) : pool_(pool), slot_(std::move(s)) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Slot& operator*() const { return *slot_; }
+    Slot* operator->() const { return slot_.get(); }
+    const std::shared_ptr<Slot>& shared() const { return slot_; }
+
+private:
+    Transport::Pool& pool_;
+    std::shared_ptr<Slot> slot_;
+};
+
+// A libcurl header list, freed with its owner.
+class CurlList {
+public:
+    explicit CurlList(const Curl& api) : api_(api) {}
+    ~CurlList() { api_.slist_free_all(list_); }
+    CurlList(const CurlList&) = delete;
+    CurlList& operator=(const CurlList&) = delete;
+    void append(const std::string& line) { list_ = api_.slist_append(list_, line.c_str()); }
+    curl_slist* get() const { return list_; }
+
+private:
+    const Curl& api_;
+    curl_slist* list_ = nullptr;
+};
+
+// How the transfer loop ended.
+struct Drive {
+    enum class Stop { done, context, timeout, multi } stop = Stop::done;
+    std::optional<CURLcode> result;
+    CURLMcode multiErr = CURLM_OK;
+};
+
 }  // namespace
 
 struct Transport::Pool {
@@ -274,117 +298,25 @@ struct Transport::Pool {
                          std::optional<Clock::time_point> limit, Duration timeout, std::string* location);
 };
 
-std::optional<std::string> findHeader(const Headers& hs, std::string_view name) {
-    for (const auto& h : hs)
-        if (equalFold(h.name, name)) return h.value;
-    return std::nullopt;
-}
+namespace {
 
-Result<std::shared_ptr<FileReaderAt>> FileReaderAt::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
-    return std::make_shared<FileReaderAt>(fd, path);
-}
+Lease::~Lease() { pool_.put(std::move(slot_)); }
 
-FileReaderAt::~FileReaderAt() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::size_t> FileReaderAt::readAt(char* buf, std::size_t n, std::int64_t off) const {
-    for (;;) {
-        ssize_t r = ::pread(fd_, buf, n, off);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) return failf("read {}: {}", name_, std::strerror(errno));
-    }
-}
-
-Result<std::int64_t> FileReaderAt::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return failf("stat {}: {}", name_, std::strerror(errno));
-    return static_cast<std::int64_t>(st.st_size);
-}
-
-Body Body::bytes(std::string data) {
-    Body b;
-    b.length_ = static_cast<std::int64_t>(data.size());
-    b.reader_ = std::make_shared<StringReaderAt>(std::move(data));
-    return b;
-}
-
-Body Body::range(std::shared_ptr<const ReaderAt> r, std::int64_t offset, std::int64_t length) {
-    Body b;
-    b.reader_ = std::move(r);
-    b.offset_ = offset;
-    b.length_ = length;
-    return b;
-}
-
-RedirectPolicy followUpTo(int n) {
-    return [n](const Request&, int followed) -> Result<Redirect> {
-        if (followed >= n) return failf("stopped after {} redirects", n);
-        return Redirect::follow;
-    };
-}
-
-RedirectPolicy noRedirects() {
-    return [](const Request&, int) -> Result<Redirect> { return Redirect::useLast; };
-}
-
-Error rewriteURL(const Error& e, const std::function<std::string(std::string_view)>& rewrite) {
-    const auto* t = dynamic_cast<const TransportError*>(&e.node());
-    if (!t) return e;
-    std::string url = rewrite(t->URL);
-    std::string reason = t->Reason;
-    if (!t->URL.empty())
-        for (auto p = reason.find(t->URL); p != std::string::npos; p = reason.find(t->URL, p + url.size()))
-            reason.replace(p, t->URL.size(), url);
-    if (auto c = e.cause()) return Error::makeWrapping<TransportError>(*c, t->Method, url, reason, t->TimedOut);
-    return Error::make<TransportError>(t->Method, url, reason, t->TimedOut);
-}
-
-Transport::Transport(Options o) : opts_(std::move(o)), pool_(std::make_shared<Pool>()) {}
-
-Transport Transport::withTimeout(Duration d) const {
-    Transport t = *this;
-    t.opts_.timeout = d;
-    return t;
-}
-
-Transport Transport::withRedirects(RedirectPolicy p) const {
-    Transport t = *this;
-    t.opts_.redirects = std::move(p);
-    return t;
-}
-
-Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const Request& req,
-                                      std::optional<Clock::time_point> limit, Duration timeout, std::string* location) {
-    location->clear();
-    auto timedOut = [&] {
-        return transportError(req, fmt::format("timed out after {}", formatDuration(timeout)), true);
-    };
-    if (auto e = ctx.err()) return fail(transportError(req, *e, e->message()));
-    if (limit && Clock::now() >= *limit) return fail(timedOut());
-
+// A line break in a header would smuggle in headers of its own.
+Status checkHeaders(const Request& req) {
     for (const auto& hd : req.headers) {
-        // A line break in a header would smuggle in headers of its own.
         if (hd.name.empty() || hd.name.find_first_of(": \t\r\n") != std::string::npos)
             return fail(transportError(req, fmt::format("invalid header field name {}", quote(hd.name))));
         if (hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return fail(transportError(req, fmt::format("invalid header field value for {}", quote(hd.name))));
     }
-    auto slot = get(&api);
-    if (!slot) return fail(transportError(req, "cannot start a transfer"));
-    CURL* e = slot->easy;
-    CURLM* m = slot->multi;
+    return {};
+}
+
+// Sets the easy handle up for the request; the header list must live until
+// the transfer ends.
+void configure(const Curl& api, CURL* e, Hop& h, const Request& req, char* errbuf, CurlList& hs) {
     api.easy_reset(e);
-
-    static const Body noBody = Body::bytes("");
-    Hop h;
-    h.req = &req;
-    h.body = req.body.present() ? &req.body : &noBody;  // a bodiless POST still says Content-Length: 0
-    h.resp.url = req.url;
-    char errbuf[CURL_ERROR_SIZE] = {};
-
     api.easy_setopt(e, CURLOPT_URL, req.url.c_str());
     api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -415,52 +347,183 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
 
     // Only the caller's headers: libcurl's own Accept and Expect are
     // suppressed (signed uploads must carry exactly the signed headers).
-    curl_slist* hs = nullptr;
     for (const auto& hd : req.headers)  // "Name;" is how libcurl sends an empty value
-        hs = api.slist_append(hs, (hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value).c_str());
-    if (!findHeader(req.headers, "Accept")) hs = api.slist_append(hs, "Accept:");
-    hs = api.slist_append(hs, "Expect:");
-    api.easy_setopt(e, CURLOPT_HTTPHEADER, hs);
+        hs.append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    if (!findHeader(req.headers, "Accept")) hs.append("Accept:");
+    hs.append("Expect:");
+    api.easy_setopt(e, CURLOPT_HTTPHEADER, hs.get());
+}
+
+// Runs the added transfer until it ends, the context is done or the limit
+// passes; a cancellation wakes the poll at once.
+Drive drive(const Curl& api, const Lease& slot, const Context& ctx, std::optional<Clock::time_point> limit) {
+    Drive d;
+    CURLM* m = slot->multi;
+    auto wake = ctx.onCancel([s = slot.shared()] { s->api->multi_wakeup(s->multi); });
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = api.multi_perform(m, &running); mc != CURLM_OK) {
+            d.stop = Drive::Stop::multi;
+            d.multiErr = mc;
+            return d;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = api.multi_info_read(m, &queued))
+            if (msg->msg == CURLMSG_DONE) d.result = msg->data.result;
+        if (d.result || running == 0) return d;
+        if (ctx.done()) {
+            d.stop = Drive::Stop::context;
+            return d;
+        }
+        auto now = Clock::now();
+        if (limit && now >= *limit) {
+            d.stop = Drive::Stop::timeout;
+            return d;
+        }
+        auto wait = std::chrono::milliseconds(1000);
+        auto bound = [&](Clock::time_point t) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
+            wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+        };
+        if (limit) bound(*limit);
+        if (auto dl = ctx.deadline()) bound(*dl);
+        api.multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> findHeader(const Headers& hs, std::string_view name) {
+    for (const auto& h : hs)
+        if (equalFold(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+Body Body::bytes(std::string data) {
+    Body b;
+    b.length_ = static_cast<std::int64_t>(data.size());
+    b.reader_ = std::make_shared<StringReaderAt>(std::move(data));
+    return b;
+}
+
+Body Body::range(std::shared_ptr<const ReaderAt> r, std::int64_t offset, std::int64_t length) {
+    Body b;
+    b.reader_ = std::move(r);
+    b.offset_ = offset;
+    b.length_ = length;
+    return b;
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+std::string canonicalHeaderKey(std::string_view k) {
+    if (!isToken(k)) return std::string(k);
+    std::string out(k);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::optional<std::string> withoutQuery(std::string_view url) {
+    auto u = parseURL(url);
+    if (!u) return std::nullopt;
+    return u->scheme + "://" + u->host + u->path;
+}
+
+Sink sinkTo(Writer& w, std::string* other, std::size_t keep) {
+    return [&w, other, keep](const Response& head, std::string_view chunk) -> Status {
+        if (head.status >= 200 && head.status < 300) return w.write(chunk);
+        if (other && other->size() < keep) other->append(chunk.substr(0, keep - other->size()));
+        return {};
+    };
+}
+
+RedirectPolicy followUpTo(int n) {
+    return [n](const Request&, int followed) -> Result<Redirect> {
+        if (followed >= n) return failf("stopped after {} redirects", n);
+        return Redirect::follow;
+    };
+}
+
+RedirectPolicy noRedirects() {
+    return [](const Request&, int) -> Result<Redirect> { return Redirect::useLast; };
+}
+
+Error rewriteURL(const Error& e, const std::function<std::string(std::string_view)>& rewrite) {
+    auto rebuild = [&](auto make) { return e.cause() ? make(*e.cause()) : make(std::nullopt); };
+    if (const auto* u = dynamic_cast<const URLError*>(&e.node())) {
+        // The reason may quote the URL too (an invalid escape does).
+        std::string url = rewrite(u->URL), reason = u->Reason;
+        return rebuild([&](std::optional<Error> c) {
+            return c ? Error::makeWrapping<URLError>(*c, url, reason) : Error::make<URLError>(url, reason);
+        });
+    }
+    const auto* t = dynamic_cast<const TransportError*>(&e.node());
+    if (!t) return e;
+    std::string url = rewrite(t->URL);
+    std::string reason = t->Reason;
+    if (!t->URL.empty())
+        for (auto p = reason.find(t->URL); p != std::string::npos; p = reason.find(t->URL, p + url.size()))
+            reason.replace(p, t->URL.size(), url);
+    return rebuild([&](std::optional<Error> c) {
+        return c ? Error::makeWrapping<TransportError>(*c, t->Method, url, reason, t->TimedOut)
+                 : Error::make<TransportError>(t->Method, url, reason, t->TimedOut);
+    });
+}
+
+Transport::Transport(Options o) : opts_(std::move(o)), pool_(std::make_shared<Pool>()) {}
+
+Transport Transport::withTimeout(Duration d) const {
+    Transport t = *this;
+    t.opts_.timeout = d;
+    return t;
+}
+
+Transport Transport::withRedirects(RedirectPolicy p) const {
+    Transport t = *this;
+    t.opts_.redirects = std::move(p);
+    return t;
+}
+
+Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const Request& req,
+                                      std::optional<Clock::time_point> limit, Duration timeout, std::string* location) {
+    location->clear();
+    auto timedOut = [&] {
+        return transportError(req, fmt::format("timed out after {}", formatDuration(timeout)), true);
+    };
+    if (auto e = ctx.err()) return fail(transportError(req, *e, e->message()));
+    if (limit && Clock::now() >= *limit) return fail(timedOut());
+    if (auto st = checkHeaders(req); !st) return fail(st.error());
+
+    auto got = get(&api);
+    if (!got) return fail(transportError(req, "cannot start a transfer"));
+    Lease slot(*this, std::move(got));
+    CURL* e = slot->easy;
+
+    static const Body noBody = Body::bytes("");
+    Hop h;
+    h.req = &req;
+    h.body = req.body.present() ? &req.body : &noBody;  // a bodiless POST still says Content-Length: 0
+    h.resp.url = req.url;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CurlList hs(api);
+    configure(api, e, h, req, errbuf, hs);
 
     h.start = Clock::now();
-    if (CURLMcode mc = api.multi_add_handle(m, e); mc != CURLM_OK) {
-        api.slist_free_all(hs);
+    if (CURLMcode mc = api.multi_add_handle(slot->multi, e); mc != CURLM_OK)
         return fail(transportError(req, api.multi_strerror(mc)));
-    }
-    enum class Stop { none, context, timeout } stop = Stop::none;
-    std::optional<CURLcode> result;
-    std::optional<CURLMcode> multiErr;
-    {
-        auto wake = ctx.onCancel([slot] { slot->api->multi_wakeup(slot->multi); });
-        for (;;) {
-            int running = 0;
-            if (CURLMcode mc = api.multi_perform(m, &running); mc != CURLM_OK) {
-                multiErr = mc;
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = api.multi_info_read(m, &queued))
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-            if (result || running == 0) break;
-            if (ctx.done()) {
-                stop = Stop::context;
-                break;
-            }
-            auto now = Clock::now();
-            if (limit && now >= *limit) {
-                stop = Stop::timeout;
-                break;
-            }
-            auto wait = std::chrono::milliseconds(1000);
-            auto bound = [&](Clock::time_point t) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
-                wait = std::clamp(left, std::chrono::milliseconds(1), wait);
-            };
-            if (limit) bound(*limit);
-            if (auto d = ctx.deadline()) bound(*d);
-            api.multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        }
-    }
+    Drive d = drive(api, slot, ctx, limit);
+
     long status = 0;
     api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t sent = 0;
@@ -468,23 +531,24 @@ Result<Response> Transport::Pool::hop(const Curl& api, const Context& ctx, const
     char* redirect = nullptr;
     api.easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
     std::string redirectTo = redirect ? redirect : "";
-    api.multi_remove_handle(m, e);
-    api.slist_free_all(hs);
-    put(slot);
-
+    api.multi_remove_handle(slot->multi, e);
     h.resp.status = static_cast<int>(status);
     h.resp.bytesSent = sent;
-    if (stop == Stop::context) {
-        auto err = ctx.err().value_or(Error::make<Cancelled>());
-        return fail(transportError(req, err, err.message()));
+
+    switch (d.stop) {
+        case Drive::Stop::context: {
+            auto err = ctx.err().value_or(Error::make<Cancelled>());
+            return fail(transportError(req, err, err.message()));
+        }
+        case Drive::Stop::timeout: return fail(timedOut());
+        case Drive::Stop::multi: return fail(transportError(req, api.multi_strerror(d.multiErr)));
+        case Drive::Stop::done: break;
     }
-    if (stop == Stop::timeout) return fail(timedOut());
-    if (multiErr) return fail(transportError(req, api.multi_strerror(*multiErr)));
     if (h.sinkErr) return fail(*h.sinkErr);
     if (h.readErr) return fail(transportError(req, *h.readErr, "reading the request body: " + h.readErr->message()));
-    if (!result) return fail(transportError(req, "transfer ended without a result"));
-    if (*result != CURLE_OK && !(*result == CURLE_WRITE_ERROR && h.full))
-        return fail(transportError(req, lowerFirst(errbuf[0] ? errbuf : api.easy_strerror(*result))));
+    if (!d.result) return fail(transportError(req, "transfer ended without a result"));
+    if (*d.result != CURLE_OK && !(*d.result == CURLE_WRITE_ERROR && h.full))
+        return fail(transportError(req, lowerFirst(errbuf[0] ? errbuf : api.easy_strerror(*d.result))));
     if (isRedirect(h.resp.status)) *location = std::move(redirectTo);
     return std::move(h.resp);
 }

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace base::http {
 
@@ -30,30 +31,13 @@ using Headers = std::vector<Header>;
 // The first value of the named header, the name compared without case.
 std::optional<std::string> findHeader(const Headers& hs, std::string_view name);
 
-// Random access to bytes: a file read at positions, or memory.
-class ReaderAt {
-public:
-    virtual ~ReaderAt() = default;
-    // Reads up to n bytes at off; fewer only at the end of the data, 0 there.
-    virtual Result<std::size_t> readAt(char* buf, std::size_t n, std::int64_t off) const = 0;
-};
-
-// A file opened for reading at positions; safe to share between threads.
-class FileReaderAt : public ReaderAt {
-public:
-    static Result<std::shared_ptr<FileReaderAt>> open(const std::string& path);
-    explicit FileReaderAt(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}  // takes fd
-    ~FileReaderAt() override;
-    FileReaderAt(const FileReaderAt&) = delete;
-    FileReaderAt& operator=(const FileReaderAt&) = delete;
-
-    Result<std::size_t> readAt(char* buf, std::size_t n, std::int64_t off) const override;
-    Result<std::int64_t> size() const;
-
-private:
-    int fd_;
-    std::string name_;
-};
+// Is s an HTTP token (a method or a header name)?
+bool isToken(std::string_view s);
+// "x-meta-sum" becomes "X-Meta-Sum"; a name that is not a token stays as it is.
+std::string canonicalHeaderKey(std::string_view k);
+// The URL without its query and fragment (where signatures live):
+// scheme://host/path; nothing when it does not parse.
+std::optional<std::string> withoutQuery(std::string_view url);
 
 // A request body. Every body can be produced again from its start, so a
 // request may be resent (after a redirect) without the caller's help.
@@ -86,6 +70,10 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
 };
 
+// Receives an answer's body piece by piece; head holds the status and
+// headers. An error stops the transfer.
+using Sink = std::function<Status(const Response& head, std::string_view chunk)>;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -94,10 +82,15 @@ struct Request {
     // When set, receives the answer's body piece by piece (head holds the
     // status and headers); an error stops the transfer and is returned as
     // is. Bodies of redirects are collected, not passed here.
-    std::function<Status(const Response& head, std::string_view chunk)> sink;
+    Sink sink;
     // Collecting stops after this many bytes; the rest is not read.
     std::size_t maxBody = std::numeric_limits<std::size_t>::max();
 };
+
+// A sink that writes a successful (2xx) answer's body to w and keeps the
+// first `keep` bytes of any other answer's body in *other (for its error
+// message). w and other must outlive the request.
+Sink sinkTo(Writer& w, std::string* other = nullptr, std::size_t keep = 64 * 1024);
 
 enum class Redirect { follow, useLast };
 
@@ -125,8 +118,9 @@ struct TransportError : ErrorNode {
     bool TimedOut;
 };
 
-// The same error with its URL (in the message and the reason) passed
-// through rewrite; other errors are returned unchanged.
+// A TransportError or URLError rebuilt with its URL (in the message and
+// the reason) passed through rewrite, keeping its type and cause; other
+// errors are returned unchanged.
 Error rewriteURL(const Error& e, const std::function<std::string(std::string_view url)>& rewrite);
 
 struct Options {

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -74,7 +77,7 @@ Result<std::string> lookPath(std::string_view name) {
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
-        std::string p = joinPath(dir.empty() ? "." : dir, name);
+        std::string p = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
         if (executable(p)) return p;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
@@ -213,6 +216,31 @@ Result<ProcessOutput> runProcess(const Context& ctx, const ProcessRequest& req, 
     res.status = *st;
     if (killed) return fail(ctx.err().value_or(Error::make<Cancelled>()));
     return res;
+}
+
+void reapInBackground(const Context& ctx, Process p) {
+    // The waiter sees the process end without reaping it first, so that a
+    // cancellation can never signal a process id that was handed on.
+    struct Reaper {
+        std::mutex mu;
+        bool ended = false;
+    };
+    auto r = std::make_shared<Reaper>();
+    std::thread([ctx, r, p = std::move(p)]() mutable {
+        pid_t pid = p.pid();
+        auto stop = ctx.onCancel([r, pid] {
+            std::lock_guard lk(r->mu);
+            if (!r->ended) ::kill(pid, SIGKILL);
+        });
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lk(r->mu);
+            r->ended = true;
+        }
+        (void)p.wait();
+    }).detach();
 }
 
 }  // namespace base

@@ -55,6 +55,10 @@ private:
 Result<std::string> lookPath(std::string_view name);
 Result<Process> startProcess(const ProcessRequest& req);
 
+// Leaves the process to run on its own: a background thread reaps it when
+// it ends, and kills it first if ctx is cancelled while it runs.
+void reapInBackground(const Context& ctx, Process p);
+
 struct ProcessOutput {
     ExitStatus status;
     std::string out, err;

@@ -44,10 +44,13 @@ std::string escape(std::string_view s, bool query) {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Error urlError(std::string_view url, std::string_view why) {
-    return Error(fmt::format("parse {}: {}", quote(url), why));
+    return Error::make<URLError>(std::string(url), std::string(why));
 }
 
 }  // namespace
+
+URLError::URLError(std::string url, std::string reason)
+    : ErrorNode(fmt::format("parse {}: {}", quote(url), reason)), URL(std::move(url)), Reason(std::move(reason)) {}
 
 std::string pathEscape(std::string_view s) { return escape(s, false); }
 std::string queryEscape(std::string_view s) { return escape(s, true); }

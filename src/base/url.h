@@ -29,6 +29,12 @@ struct URLParts {
     std::string fragment;  // after "#", without it
 };
 
+// A URL that does not parse: "parse "<url>": <reason>".
+struct URLError : ErrorNode {
+    URLError(std::string url, std::string reason);
+    std::string URL, Reason;
+};
+
 // Splits an absolute URL of the form scheme://authority/path?query#fragment.
 // Control characters, malformed escapes, a missing scheme or authority, and
 // a non-numeric port are refused.

@@ -32,7 +32,10 @@ public:
 // Builds the Tree from the parser's events.
 class Builder : public YAML::EventHandler {
 public:
-    explicit Builder(Tree& t) : t_(t) {}
+    Builder(Tree& t, std::string_view text) : t_(t), text_(text) {}
+
+    // The first fault the parser let through, if any.
+    std::optional<Error> fault;
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -47,6 +50,12 @@ public:
     }
     void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
+        if (!fault && !closedQuote(m)) {
+            fault = Error::make<YamlError>(
+                YamlError::kSyntax, m.line + 1, std::string(),
+                fmt::format("yaml: line {}, column {}: found unexpected end of stream while scanning a quoted scalar",
+                            m.line + 1, m.column + 1));
+        }
         add(Kind::Scalar, m, tag, anchor, value);
     }
     void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
@@ -61,6 +70,26 @@ public:
     void OnMapEnd() override { close(); }
 
 private:
+    // yaml-cpp ends a quoted scalar left open at the end of the text quietly,
+    // taking the rest of the text as its value; such a text is refused.
+    bool closedQuote(const YAML::Mark& m) const {
+        if (m.pos < 0 || static_cast<std::size_t>(m.pos) >= text_.size()) return true;
+        char q = text_[static_cast<std::size_t>(m.pos)];
+        if (q != '"' && q != '\'') return true;
+        for (std::size_t i = static_cast<std::size_t>(m.pos) + 1; i < text_.size(); i++) {
+            if (q == '"' && text_[i] == '\\') {
+                i++;
+            } else if (text_[i] == q) {
+                if (q == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+                    i++;  // '' is a quote inside single quotes
+                    continue;
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
     struct Frame {
         std::uint32_t node;
         std::size_t start;  // where its children begin in pending_
@@ -102,6 +131,7 @@ private:
     }
 
     Tree& t_;
+    std::string_view text_;
     std::vector<Frame> stack_;
     std::vector<std::uint32_t> pending_;
     std::vector<std::uint32_t> anchors_;
@@ -165,8 +195,9 @@ Result<Tree> parse(std::string_view text) {
     std::istream in(&buf);
     try {
         YAML::Parser p(in);
-        Builder b(t);
+        Builder b(t, text);
         p.HandleNextDocument(b);
+        if (b.fault) return fail(*b.fault);
     } catch (const YAML::DeepRecursion& e) {
         // The parser's own words for this are misleading ("bad file").
         return fail(syntaxError(e.mark.line + 1, fmt::format("yaml: line {}, column {}: nested too deeply",

@@ -97,20 +97,26 @@ constexpr auto yamlFieldsOf() {
         return T::fields();
 }
 
+// The record kinds of base/record.h; a struct with yamlFields() is a record
+// here even when it has no JSON form.
+template <class M>
+constexpr rec::Kind yamlKind() {
+    if constexpr (YamlKeyed<M>)
+        return rec::Kind::Record;
+    else
+        return rec::kindOf<M>();
+}
+
+// The target's name in a refusal ("cannot unmarshal !!str `x` into int").
 template <class M>
 constexpr const char* targetName() {
-    if constexpr (std::is_same_v<M, std::string>)
-        return "string";
-    else if constexpr (std::is_same_v<M, bool>)
-        return "bool";
-    else if constexpr (std::is_integral_v<M>)
-        return "int";
-    else if constexpr (std::is_floating_point_v<M>)
-        return "float";
-    else if constexpr (rec::IsList<M>::value)
-        return "list";
-    else
-        return "mapping";
+    constexpr rec::Kind k = yamlKind<M>();
+    if constexpr (k == rec::Kind::String) return "string";
+    if constexpr (k == rec::Kind::Bool) return "bool";
+    if constexpr (k == rec::Kind::Int) return "int";
+    if constexpr (k == rec::Kind::Float) return "float";
+    if constexpr (k == rec::Kind::List) return "list";
+    return "mapping";
 }
 
 template <class M>
@@ -127,12 +133,12 @@ Status decodeRecord(const Tree& t, const Node& n, T& r) {
         std::uint32_t value = t.kids[n.first + i + 1];
         bool known = false;
         Status st;
-        auto tryField = [&](const auto& f) {
-            if (known || *name != f.key) return;
+        forEachOf(fields, [&](const auto& f) {
+            if (*name != f.key) return true;
             known = true;
             st = decodeValue(t, value, r.*(f.member));
-        };
-        std::apply([&](const auto&... f) { (tryField(f), ...); }, fields);
+            return false;
+        });
         if (!known) return fail(unknownField(key));
         if (!st) return st;
     }
@@ -141,8 +147,11 @@ Status decodeRecord(const Tree& t, const Node& n, T& r) {
 
 template <class M>
 Status decodeValue(const Tree& t, std::uint32_t idx, M& v) {
+    using rec::Kind::Bool, rec::Kind::Float, rec::Kind::Int, rec::Kind::List, rec::Kind::Map, rec::Kind::Optional,
+        rec::Kind::Record, rec::Kind::String;
+    constexpr rec::Kind k = yamlKind<M>();
     const Node& n = t.nodes[idx];
-    if constexpr (rec::IsOptional<M>::value) {
+    if constexpr (k == Optional) {
         if (n.kind == Kind::Null) {
             v.reset();
             return {};
@@ -153,22 +162,23 @@ Status decodeValue(const Tree& t, std::uint32_t idx, M& v) {
         return {};
     } else {
         if (n.kind == Kind::Null) return {};  // null leaves the zero value
-        if constexpr (std::is_same_v<M, std::string>) {
-            if (n.kind != Kind::Scalar) return fail(typeError(n, targetName<M>()));
+        auto refuse = [&] { return fail(typeError(n, targetName<M>())); };
+        if constexpr (k == String) {
+            if (n.kind != Kind::Scalar) return refuse();
             v = n.value;
-        } else if constexpr (std::is_same_v<M, bool>) {
-            if (n.kind != Kind::Scalar || !readBool(n, v)) return fail(typeError(n, targetName<M>()));
-        } else if constexpr (std::is_integral_v<M>) {
+        } else if constexpr (k == Bool) {
+            if (n.kind != Kind::Scalar || !readBool(n, v)) return refuse();
+        } else if constexpr (k == Int) {
             std::int64_t x = 0;
             if (n.kind != Kind::Scalar || !readInt(n, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x))
-                return fail(typeError(n, targetName<M>()));
+                return refuse();
             v = static_cast<M>(x);
-        } else if constexpr (std::is_floating_point_v<M>) {
+        } else if constexpr (k == Float) {
             double x = 0;
-            if (n.kind != Kind::Scalar || !readFloat(n, x)) return fail(typeError(n, targetName<M>()));
+            if (n.kind != Kind::Scalar || !readFloat(n, x)) return refuse();
             v = static_cast<M>(x);
-        } else if constexpr (rec::IsList<M>::value) {
-            if (n.kind != Kind::Sequence) return fail(typeError(n, targetName<M>()));
+        } else if constexpr (k == List) {
+            if (n.kind != Kind::Sequence) return refuse();
             M out;
             if constexpr (requires { out.setPresent(); }) out.setPresent();
             out.reserve(n.count);
@@ -178,8 +188,8 @@ Status decodeValue(const Tree& t, std::uint32_t idx, M& v) {
                 out.push_back(std::move(e));
             }
             v = std::move(out);
-        } else if constexpr (rec::IsMap<M>::value) {
-            if (n.kind != Kind::Mapping) return fail(typeError(n, targetName<M>()));
+        } else if constexpr (k == Map) {
+            if (n.kind != Kind::Mapping) return refuse();
             if (auto dup = duplicateKey(t, n)) return fail(*dup);
             M out;
             for (std::uint32_t i = 0; i + 1 < n.count; i += 2) {
@@ -190,8 +200,8 @@ Status decodeValue(const Tree& t, std::uint32_t idx, M& v) {
                 out.insert_or_assign(std::move(*key), std::move(x));
             }
             v = std::move(out);
-        } else if constexpr (YamlRecord<M>) {
-            if (n.kind != Kind::Mapping) return fail(typeError(n, targetName<M>()));
+        } else if constexpr (k == Record) {
+            if (n.kind != Kind::Mapping) return refuse();
             return decodeRecord(t, n, v);
         } else {
             static_assert(sizeof(M) == 0, "no YAML form for this type");

@@ -1,10 +1,5 @@
 #include "cli/auth.h"
 
-#include <sys/wait.h>
-#include <csignal>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -66,34 +61,13 @@ void openBrowser(const base::Context& ctx, const std::string& url) {
     req.argv = openerArgv(url);
     req.in = req.out = req.err = base::Stdio::Null;
     auto started = base::startProcess(req);
-    if (!started) return;
-    // The waiter sees the opener end without reaping it first, so that a
-    // cancellation can never signal a process id that was handed on.
-    struct Reaper {
-        std::mutex mu;
-        bool ended = false;
-    };
-    auto r = std::make_shared<Reaper>();
-    std::thread([ctx, r, p = std::move(*started)]() mutable {
-        pid_t pid = p.pid();
-        auto stop = ctx.onCancel([r, pid] {
-            std::lock_guard lk(r->mu);
-            if (!r->ended) ::kill(pid, SIGKILL);
-        });
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-        {
-            std::lock_guard lk(r->mu);
-            r->ended = true;
-        }
-        (void)p.wait();
-    }).detach();
+    if (started) base::reapInBackground(ctx, std::move(*started));
 }
 
 void browse(const std::string& url) { openBrowser(base::Context::background(), url); }
 
-base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, LoginTiming timing) {
+base::Result<client::CLISession> login(const base::Context& ctx, base::Report& report, bool noBrowser,
+                                       LoginTiming timing) {
     std::string baseURL = Credential().Base;
     std::string host = base::hostName();
     auto deadline = base::Clock::now() + timing.timeout;
@@ -106,9 +80,8 @@ base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, 
             "the api at {} has no public host, so the approval page cannot open; ask the operator to set "
             "RUVI_PUBLIC_HOST",
             baseURL);
-    fmt::print(out, "Open this URL to approve ruvictl on {}:\n{}\n", host, cs->AuthURL);
-    fmt::print(out, "login {} is waiting for your approval\n", shortID(cs->ID));
-    std::fflush(out);
+    report.line(fmt::format("Open this URL to approve ruvictl on {}:\n{}", host, cs->AuthURL));
+    report.line(fmt::format("login {} is waiting for your approval", shortID(cs->ID)));
     if (!noBrowser) openBrowser(ctx, cs->AuthURL);
 
     auto authed = client::New(baseURL, cs->Token);
@@ -116,9 +89,8 @@ base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, 
         if (!ctx.sleepFor(timing.pollInterval)) return base::fail(*ctx.err());
         auto got = authed.GetCLISession(ctx, cs->ID);
         if (got && got->State == "approved") {
-            if (auto st = SaveConfig({baseURL, cs->ID, cs->Token}); !st) return st;
-            fmt::print(out, "signed in as {} ({}, {})\n", emailOf(*got), got->Org, got->Role);
-            return {};
+            if (auto st = SaveConfig({baseURL, cs->ID, cs->Token}); !st) return base::fail(st.error());
+            return got;
         }
         if (!got) {
             if (isStatus(got.error(), 401)) return base::fail("the login was refused");
@@ -131,19 +103,17 @@ base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, 
     }
 }
 
-base::Status runLogout(const base::Context& ctx, std::FILE* out) {
+base::Status logout(const base::Context& ctx) {
     auto file = LoadConfig();
     if (!file) return base::fail(file.error());
     if (file->Token.empty()) return base::fail("not signed in");
     auto c = client::New(Credential().Base, file->Token);
     // A 401 means the platform revoked the session already.
     if (auto st = c.DeleteCLISession(ctx, file->SessionID); !st && !isStatus(st.error(), 401)) return st;
-    if (auto st = SaveConfig({file->API, "", ""}); !st) return st;
-    fmt::print(out, "signed out\n");
-    return {};
+    return SaveConfig({file->API, "", ""});
 }
 
-base::Status runToken(const base::Context& ctx, std::FILE* out, const std::string& name) {
+base::Result<client::Key> mintKey(const base::Context& ctx, const std::string& name) {
     Cred cred = Credential();
     if (cred.Kind != "session") return base::fail("auth token needs a signed-in cli: run ruvictl auth login");
     auto c = client::New(cred.Base, cred.Token);
@@ -151,35 +121,54 @@ base::Status runToken(const base::Context& ctx, std::FILE* out, const std::strin
     if (!cs) return base::fail(cs.error());
     std::string keyName = name;
     if (keyName.empty()) keyName = "ruvictl@" + (cs->Hostname.empty() ? base::hostName() : cs->Hostname);
-    auto key = c.CreateKey(ctx, cs->Org, keyName, roleScopes(cs->Role));
+    return c.CreateKey(ctx, cs->Org, keyName, roleScopes(cs->Role));
+}
+
+base::Result<Identity> whoami(const base::Context& ctx) {
+    Identity id{Credential(), std::nullopt};
+    if (id.cred.Kind == "env" || id.cred.Kind == "none") return id;
+    auto cs = client::New(id.cred.Base, id.cred.Token).GetCLISession(ctx, id.cred.ID);
+    if (!cs) return base::fail(cs.error());
+    cs->Token.clear();
+    id.session = std::move(*cs);
+    return id;
+}
+
+std::string identityText(const Identity& id) {
+    if (id.cred.Kind == "env")
+        return id.cred.Token.starts_with(buildinfo::apiKeyPrefix()) ? "key from RUVI_TOKEN\n"
+                                                                     : "operator token from RUVI_TOKEN\n";
+    if (!id.session) return "not signed in\n";
+    const client::CLISession& cs = *id.session;
+    std::string out = fmt::format("cli session {} on {}\n", shortID(cs.ID), id.cred.Base);
+    if (cs.Role == "personal") return out + fmt::format("user {}, own account {}\n", emailOf(cs), cs.Org);
+    return out + fmt::format("user {}, organisation {}, role {}\n", emailOf(cs), cs.Org, cs.Role);
+}
+
+base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, LoginTiming timing) {
+    StreamReport report(out);
+    auto cs = login(ctx, report, noBrowser, timing);
+    if (!cs) return base::fail(cs.error());
+    return writeOut(out, fmt::format("signed in as {} ({}, {})\n", emailOf(*cs), cs->Org, cs->Role));
+}
+
+base::Status runLogout(const base::Context& ctx, std::FILE* out) {
+    if (auto st = logout(ctx); !st) return st;
+    return writeOut(out, "signed out\n");
+}
+
+base::Status runToken(const base::Context& ctx, std::FILE* out, const std::string& name) {
+    auto key = mintKey(ctx, name);
     if (!key) return base::fail(key.error());
-    fmt::print(out, "{}", keyCreatedText(*key));
-    return {};
+    return writeOut(out, keyCreatedText(*key));
 }
 
 base::Status runWhoami(const base::Context& ctx, std::FILE* out) {
-    Cred cred = Credential();
-    if (cred.Kind == "env") {
-        bool key = cred.Token.starts_with(buildinfo::apiKeyPrefix());
-        fmt::print(out, "{}\n", key ? "key from RUVI_TOKEN" : "operator token from RUVI_TOKEN");
-        return {};
-    }
-    if (cred.Kind == "none") {
-        fmt::print(out, "not signed in\n");
-        return {};
-    }
-    auto cs = client::New(cred.Base, cred.Token).GetCLISession(ctx, cred.ID);
-    if (!cs) return base::fail(cs.error());
-    if (output == "json") {
-        cs->Token.clear();
-        return printJSON(*cs);
-    }
-    fmt::print(out, "cli session {} on {}\n", shortID(cs->ID), cred.Base);
-    if (cs->Role == "personal")
-        fmt::print(out, "user {}, own account {}\n", emailOf(*cs), cs->Org);
-    else
-        fmt::print(out, "user {}, organisation {}, role {}\n", emailOf(*cs), cs->Org, cs->Role);
-    return {};
+    auto id = whoami(ctx);
+    if (!id) return base::fail(id.error());
+    // Only a signed-in session has a JSON form: the session, without its token.
+    if (!id->session) return writeOut(out, identityText(*id));
+    return emit(out, *id->session, [&](const client::CLISession&) { return identityText(*id); });
 }
 
 std::unique_ptr<command::Command> AuthCmd() {

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/report.h"
+#include "cli/config.h"
 #include "command/command.h"
 #include "labsdk/client/client.h"
 
@@ -37,6 +40,26 @@ struct LoginTiming {
     base::Duration pollInterval = loginPollInterval;
     base::Duration timeout = loginTimeout;
 };
+
+// Opens a CLI session, shows its approval URL (and opens it unless
+// noBrowser), waits for the approval and stores the credential. The
+// approved session is the result.
+base::Result<client::CLISession> login(const base::Context& ctx, base::Report& report, bool noBrowser,
+                                       LoginTiming timing = {});
+// Revokes the stored session and forgets its credential.
+base::Status logout(const base::Context& ctx);
+// A new API key of the signed-in author (name: its label; empty for
+// "ruvictl@<host>").
+base::Result<client::Key> mintKey(const base::Context& ctx, const std::string& name);
+
+// Who the CLI acts as: the credential, and for a signed-in CLI its session
+// (without the token).
+struct Identity {
+    Cred cred;
+    std::optional<client::CLISession> session;
+};
+base::Result<Identity> whoami(const base::Context& ctx);
+std::string identityText(const Identity& id);
 
 base::Status runLogin(const base::Context& ctx, std::FILE* out, bool noBrowser, LoginTiming timing = {});
 base::Status runLogout(const base::Context& ctx, std::FILE* out);

@@ -8,6 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/yamlrecord.h"
+
 #include "base/files.h"
 #include "buildinfo/version.h"
 #include "cli/globals.h"
@@ -40,20 +42,21 @@ base::Result<Config> LoadConfig() {
         return base::fail(data.error());
     }
     if (auto mode = base::fileMode(path); mode && (*mode & 077) != 0 && !permWarned.exchange(true))
-        std::fprintf(stderr, "warning: %s is readable by others, run chmod 600 %s\n", path.c_str(), path.c_str());
+        std::fprintf(warnings, "warning: %s is readable by others, run chmod 600 %s\n", path.c_str(), path.c_str());
     Config c;
-    try {
-        YAML::Node root = YAML::Load(*data);
-        if (root.IsNull()) return c;
-        if (!root.IsMap()) return base::failf("reading {}: the file is not a mapping of keys", path);
-        auto get = [&](const char* key, std::string& out) {
-            if (auto n = root[key]; n && n.IsScalar()) out = n.as<std::string>();
-        };
-        get("api", c.API);
-        get("session_id", c.SessionID);
-        get("token", c.Token);
-    } catch (const YAML::Exception& e) {
-        return base::failf("reading {}: {}", path, e.what());
+    auto tree = base::yaml::parse(*data);
+    if (!tree) return base::failf("reading {}: {}", path, tree.error());
+    if (!tree->root) return c;
+    const auto& root = tree->nodes[*tree->root];
+    if (root.kind == base::yaml::Kind::Null) return c;
+    if (root.kind != base::yaml::Kind::Mapping) return base::failf("reading {}: the file is not a mapping of keys", path);
+    for (std::uint32_t i = 0; i + 1 < root.count; i += 2) {
+        const auto& key = tree->nodes[tree->kids[root.first + i]];
+        const auto& value = tree->nodes[tree->kids[root.first + i + 1]];
+        if (key.kind != base::yaml::Kind::Scalar || value.kind != base::yaml::Kind::Scalar) continue;
+        if (key.value == "api") c.API = value.value;
+        if (key.value == "session_id") c.SessionID = value.value;
+        if (key.value == "token") c.Token = value.value;
     }
     return c;
 }

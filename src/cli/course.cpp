@@ -22,27 +22,27 @@ base::Result<courseFile> readCourse(const std::string& path) {
 
 std::string courseLength(std::int64_t seconds) { return base::formatDuration(std::chrono::seconds(seconds)); }
 
+std::string coursePushedText(const std::string& slug, const client::Course& c) {
+    return fmt::format("course {}: {} lessons, {}\n", slug, c.Lessons.size(), courseLength(c.LengthSeconds));
+}
+
+std::string courseTable(const base::List<client::Course>& courses) {
+    std::vector<std::vector<gcell>> rows{{{"COURSE"}, {"TITLE"}, {"LEVEL"}, {"LESSONS"}, {"LENGTH"}}};
+    for (const auto& c : courses)
+        rows.push_back(
+            {{c.Slug}, {c.Title}, {c.Level}, {std::to_string(c.Lessons.size())}, {courseLength(c.LengthSeconds)}});
+    return grid(rows);
+}
+
 base::Status runCoursePush(const base::Context& ctx, std::FILE* out, const std::string& path) {
     auto f = readCourse(path);
     if (!f) return base::fail(f.error());
-    auto course = api().UpsertCourse(ctx, f->Slug, f->input());
-    if (!course) return base::fail(course.error());
-    if (output == "json") return printJSON(*course);
-    fmt::print(out, "course {}: {} lessons, {}\n", f->Slug, course->Lessons.size(),
-               courseLength(course->LengthSeconds));
-    return {};
+    return emit(out, api().UpsertCourse(ctx, f->Slug, f->input()),
+                [&](const client::Course& c) { return coursePushedText(f->Slug, c); });
 }
 
 base::Status runCourseLs(const base::Context& ctx, std::FILE* out) {
-    auto courses = api().ListCourses(ctx);
-    if (!courses) return base::fail(courses.error());
-    if (output == "json") return printJSON(*courses);
-    std::vector<std::vector<gcell>> rows{{{"COURSE"}, {"TITLE"}, {"LEVEL"}, {"LESSONS"}, {"LENGTH"}}};
-    for (const auto& c : *courses)
-        rows.push_back(
-            {{c.Slug}, {c.Title}, {c.Level}, {std::to_string(c.Lessons.size())}, {courseLength(c.LengthSeconds)}});
-    fmt::print(out, "{}", grid(rows));
-    return {};
+    return emit(out, api().ListCourses(ctx), courseTable);
 }
 
 std::unique_ptr<command::Command> CourseCmd() {

@@ -29,6 +29,9 @@ struct courseFile {
 base::Result<courseFile> readCourse(const std::string& path);
 // A course's length: 1h30m0s, 45m0s, 30s, 0s.
 std::string courseLength(std::int64_t seconds);
+// What `course push` says of the stored course; `course ls`'s table.
+std::string coursePushedText(const std::string& slug, const client::Course& c);
+std::string courseTable(const base::List<client::Course>& courses);
 
 base::Status runCoursePush(const base::Context& ctx, std::FILE* out, const std::string& path);
 base::Status runCourseLs(const base::Context& ctx, std::FILE* out);

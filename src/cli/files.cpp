@@ -23,7 +23,7 @@ bool nameChar(char c) {
 
 // The open regular file `name` of dir and its size. The file is opened
 // without following a link and without blocking on a pipe, then checked.
-base::Result<std::pair<std::shared_ptr<base::http::FileReaderAt>, std::int64_t>> openRegular(
+base::Result<std::pair<std::shared_ptr<base::FileReaderAt>, std::int64_t>> openRegular(
     const base::ConfinedDir& dir, const std::string& name, const std::string& shown) {
     auto notRegular = [&] { return base::fail(sentence("{} is not a regular file.", shown)); };
     auto fd = dir.openRead(name, O_NOFOLLOW | O_NONBLOCK);
@@ -31,7 +31,7 @@ base::Result<std::pair<std::shared_ptr<base::http::FileReaderAt>, std::int64_t>>
         if (const auto* se = fd.error().find<base::SysError>(); se && se->err == ELOOP) return notRegular();
         return base::fail(fd.error());
     }
-    auto r = std::make_shared<base::http::FileReaderAt>(*fd, shown);
+    auto r = std::make_shared<base::FileReaderAt>(*fd, shown);
     struct stat st;
     if (::fstat(*fd, &st) != 0) return base::fail(base::sysError("stat", shown, errno));
     if (!S_ISREG(st.st_mode)) return notRegular();
@@ -64,7 +64,7 @@ base::Status checkLabFileName(std::string_view name) {
                  base::quote(name)));
 }
 
-base::Result<LocalLabFiles> localLabFiles(std::FILE* out, const std::string& labDir) {
+base::Result<LocalLabFiles> localLabFiles(base::Report& report, const std::string& labDir) {
     LocalLabFiles local;
     auto lab = base::ConfinedDir::open(labDir);
     if (!lab) return base::fail(base::errorf("opening the lab's files folder: {}", lab.error()));
@@ -78,7 +78,7 @@ base::Result<LocalLabFiles> localLabFiles(std::FILE* out, const std::string& lab
     for (const auto& e : *entries) {
         if (e.name.starts_with('.')) continue;
         if (!e.regular) {
-            fmt::print(out, "skipped files/{}: not a regular file\n", e.name);
+            report.line(fmt::format("skipped files/{}: not a regular file", e.name));
             continue;
         }
         if (auto st = checkLabFileName(e.name); !st) return base::fail(st.error());
@@ -88,29 +88,26 @@ base::Result<LocalLabFiles> localLabFiles(std::FILE* out, const std::string& lab
     return local;
 }
 
-base::Status uploadLabFile(const base::Context& ctx, UploadStreams io, const client::Client& c, std::string_view slug,
-                           const base::ConfinedDir& dir, const std::string& name, const std::string& shown) {
+base::Status uploadLabFile(const base::Context& ctx, base::Report& report, const client::Client& c,
+                           std::string_view slug, const base::ConfinedDir& dir, const std::string& name,
+                           const std::string& shown) {
     auto file = openRegular(dir, name, shown);
     if (!file) return base::fail(file.error());
     auto [reader, size] = std::move(*file);
-    bool progress = base::charDevice(::fileno(io.err));
     auto show = [&](std::int64_t done) {
         int percent = size == 0 ? 100 : static_cast<int>(done * 100 / size);
-        fmt::print(io.err, "\r{} {}% of {}", name, percent, humanSize(size));
-        std::fflush(io.err);
+        report.progress(fmt::format("{} {}% of {}", name, percent, humanSize(size)));
     };
+    bool progress = report.showsProgress();
     auto stored = c.UploadLabFile(ctx, slug, name, reader, size, progress ? show : std::function<void(std::int64_t)>{});
-    if (progress) {
-        fmt::print(io.err, "\r\033[K");
-        std::fflush(io.err);
-    }
+    report.progress("");
     if (!stored) return base::fail(base::errorf("uploading {}: {}", name, stored.error()));
-    fmt::print(io.out, "uploaded {} ({})\n", name, humanSize(size));
+    report.line(fmt::format("uploaded {} ({})", name, humanSize(size)));
     return {};
 }
 
-base::Status syncLabFiles(const base::Context& ctx, UploadStreams io, const client::Client& c, std::string_view slug,
-                          const base::ConfinedDir& dir, const std::vector<std::string>& names) {
+base::Status syncLabFiles(const base::Context& ctx, base::Report& report, const client::Client& c,
+                          std::string_view slug, const base::ConfinedDir& dir, const std::vector<std::string>& names) {
     auto stored = c.ListLabFiles(ctx, slug);
     if (!stored) return base::fail(stored.error());
     if (!stored->Available)
@@ -122,7 +119,7 @@ base::Status syncLabFiles(const base::Context& ctx, UploadStreams io, const clie
             if (f.Name == name) have = &f;
         std::string shown = "files/" + name;
         if (!have || have->State != "ready") {
-            if (auto st = uploadLabFile(ctx, io, c, slug, dir, name, shown); !st) return st;
+            if (auto st = uploadLabFile(ctx, report, c, slug, dir, name, shown); !st) return st;
             continue;
         }
         // Sizes only: reading a large file back to compare would cost more
@@ -130,10 +127,10 @@ base::Status syncLabFiles(const base::Context& ctx, UploadStreams io, const clie
         auto file = openRegular(dir, name, shown);
         if (!file) return base::fail(file.error());
         if (file->second == have->Size) {
-            fmt::print(io.out, "kept {}\n", name);
+            report.line(fmt::format("kept {}", name));
         } else {
-            fmt::print(io.out, "{} differs from the stored file: run ruvictl lab files rm {} {}, then push again\n",
-                       name, slug, name);
+            report.line(fmt::format("{} differs from the stored file: run ruvictl lab files rm {} {}, then push again",
+                                    name, slug, name));
             differing++;
         }
     }

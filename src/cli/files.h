@@ -12,6 +12,7 @@
 #include "base/confined.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/report.h"
 #include "labsdk/client/client.h"
 
 namespace cli {
@@ -30,26 +31,20 @@ struct LocalLabFiles {
     std::optional<base::ConfinedDir> dir;
     std::vector<std::string> names;
 };
-// Entries that are not regular files are skipped with a line on out.
-base::Result<LocalLabFiles> localLabFiles(std::FILE* out, const std::string& labDir);
+// Entries that are not regular files are skipped with a line.
+base::Result<LocalLabFiles> localLabFiles(base::Report& report, const std::string& labDir);
 
-// Where a file upload reports: the result line on out, the progress on err
-// when that is a terminal.
-struct UploadStreams {
-    std::FILE* out;
-    std::FILE* err;
-};
-
-// Uploads the regular file `name` of dir as the lab file `name`; shown is
-// the path a refusal names.
-base::Status uploadLabFile(const base::Context& ctx, UploadStreams io, const client::Client& c, std::string_view slug,
-                           const base::ConfinedDir& dir, const std::string& name, const std::string& shown);
+// Uploads the regular file `name` of dir as the lab file `name`, with its
+// progress and then its result line; shown is the path a refusal names.
+base::Status uploadLabFile(const base::Context& ctx, base::Report& report, const client::Client& c,
+                           std::string_view slug, const base::ConfinedDir& dir, const std::string& name,
+                           const std::string& shown);
 
 // Brings the stored files of the lab in line with the local ones: missing or
 // unfinished ones are uploaded, ready ones of the same size kept, and ready
 // ones of another size reported (a stored file is never replaced). Stored
 // files without a local one are left alone.
-base::Status syncLabFiles(const base::Context& ctx, UploadStreams io, const client::Client& c, std::string_view slug,
-                          const base::ConfinedDir& dir, const std::vector<std::string>& names);
+base::Status syncLabFiles(const base::Context& ctx, base::Report& report, const client::Client& c,
+                          std::string_view slug, const base::ConfinedDir& dir, const std::vector<std::string>& names);
 
 }  // namespace cli

@@ -13,6 +13,7 @@ std::string output = "text";
 bool colour = false;
 std::string buildVersion{buildinfo::version()};
 bool shortLabNames = false;
+std::FILE* warnings = stderr;
 
 void initColour() {
     const char* nc = std::getenv("NO_COLOR");

@@ -1,6 +1,7 @@
 // Process-wide state, set once at start and read everywhere.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace cli {
@@ -15,6 +16,9 @@ extern bool colour;
 extern std::string buildVersion;
 // Lab names are shown in their short form.
 extern bool shortLabNames;
+// Where warnings that come up outside a command's own work go: the running
+// command's error stream.
+extern std::FILE* warnings;
 
 // Decides `colour` from the environment and standard output.
 void initColour();

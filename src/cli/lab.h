@@ -25,13 +25,16 @@ std::unique_ptr<command::Command> labValidateCmd(std::string use, bool hidden);
 std::string labDirOf(const std::string& file);
 // Loads the lab directory that holds the -f file.
 base::Result<tasks::Resolved> loadLab(const std::string& file);
+// What `lab validate` prints of a loaded lab: the ok line, then the
+// sections below.
+std::string validateReport(const tasks::Resolved& r);
 // Loads the lab and prints its report to out.
 base::Status runLabValidate(std::FILE* out, const std::string& file);
 
 // The sections of the report; the last two also follow a push.
-void printAddressing(std::FILE* out, const manifest::Lab& lab);
-void printDeclarations(std::FILE* out, const tasks::Resolved& r);
-void printInitScripts(std::FILE* out, const tasks::Resolved& r);
-void printNotices(std::FILE* out, const tasks::Resolved& r);
+std::string addressingText(const manifest::Lab& lab);
+std::string declarationsText(const tasks::Resolved& r);
+std::string initScriptsText(const tasks::Resolved& r);
+std::string noticesText(const tasks::Resolved& r);
 
 }  // namespace cli

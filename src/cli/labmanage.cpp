@@ -104,50 +104,46 @@ std::string labStateText(const client::LabDetail& d) {
     return fmt::format("{} published {}", d.Slug, localRFC3339(*d.PublishedAt));
 }
 
-base::Status runLabLs(const base::Context& ctx, std::FILE* out) {
-    auto labs = api().AllLabs(ctx);
-    if (!labs) return base::fail(labs.error());
-    if (output == "json") return printJSON(*labs);
-    fmt::print(out, "{}", labTable(*labs));
-    return {};
-}
-
-base::Status runLabDescribe(const base::Context& ctx, std::FILE* out, const std::string& name) {
-    auto c = api();
+base::Result<client::LabDetail> describeLab(const base::Context& ctx, const client::Client& c,
+                                            const std::string& name) {
     auto slug = resolveLab(ctx, c, name);
     if (!slug) return base::fail(slug.error());
-    auto d = c.GetLab(ctx, *slug);
-    if (!d) return base::fail(d.error());
-    if (output == "json") return printJSON(*d);
-    fmt::print(out, "{}", labDetailText(*d));
-    return {};
+    return c.GetLab(ctx, *slug);
+}
+
+base::Result<client::LabDetail> publishLab(const base::Context& ctx, const client::Client& c, const std::string& name,
+                                           bool publish) {
+    auto slug = resolveLab(ctx, c, name);
+    if (!slug) return base::fail(slug.error());
+    return publish ? c.PublishLab(ctx, *slug) : c.UnpublishLab(ctx, *slug);
+}
+
+std::string labDeletionText(const client::LabDeletion& d) {
+    return fmt::format("permanently deleted lab {}\nwith it: {} sessions\n", d.Slug, d.Sessions);
+}
+
+namespace {
+
+std::string stateLine(const client::LabDetail& d) { return labStateText(d) + "\n"; }
+
+}  // namespace
+
+base::Status runLabLs(const base::Context& ctx, std::FILE* out) { return emit(out, api().AllLabs(ctx), labTable); }
+
+base::Status runLabDescribe(const base::Context& ctx, std::FILE* out, const std::string& name) {
+    return emit(out, describeLab(ctx, api(), name), labDetailText);
 }
 
 base::Status runLabPublish(const base::Context& ctx, std::FILE* out, const std::string& name, bool publish) {
-    auto c = api();
-    auto slug = resolveLab(ctx, c, name);
-    if (!slug) return base::fail(slug.error());
-    auto d = publish ? c.PublishLab(ctx, *slug) : c.UnpublishLab(ctx, *slug);
-    if (!d) return base::fail(d.error());
-    if (output == "json") return printJSON(*d);
-    fmt::print(out, "{}\n", labStateText(*d));
-    return {};
+    return emit(out, publishLab(ctx, api(), name, publish), stateLine);
 }
 
 base::Status runLabPublic(const base::Context& ctx, std::FILE* out, const std::string& slug, bool isPublic) {
-    auto d = api().SetLabPublic(ctx, slug, isPublic);
-    if (!d) return base::fail(d.error());
-    if (output == "json") return printJSON(*d);
-    fmt::print(out, "{}", labDetailText(*d));
-    return {};
+    return emit(out, api().SetLabPublic(ctx, slug, isPublic), labDetailText);
 }
 
 base::Status runLabDelete(const base::Context& ctx, std::FILE* out, const std::string& slug) {
-    auto d = api().DeleteLab(ctx, slug);
-    if (!d) return base::fail(d.error());
-    if (output == "json") return printJSON(*d);
-    fmt::print(out, "permanently deleted lab {}\nwith it: {} sessions\n", d->Slug, d->Sessions);
-    return {};
+    return emit(out, api().DeleteLab(ctx, slug), labDeletionText);
 }
 
 std::unique_ptr<command::Command> labLsCmd() {

@@ -27,6 +27,13 @@ base::Result<std::string> resolveLab(const base::Context& ctx, const client::Cli
 std::string labTable(const base::List<client::LabSummary>& labs);
 std::string labDetailText(const client::LabDetail& d);
 std::string labStateText(const client::LabDetail& d);
+std::string labDeletionText(const client::LabDeletion& d);
+
+// The lab a typed name means, as the platform has it.
+base::Result<client::LabDetail> describeLab(const base::Context& ctx, const client::Client& c, const std::string& name);
+// Publishes (or unpublishes) the lab a typed name means.
+base::Result<client::LabDetail> publishLab(const base::Context& ctx, const client::Client& c, const std::string& name,
+                                           bool publish);
 
 base::Status runLabLs(const base::Context& ctx, std::FILE* out);
 base::Status runLabDescribe(const base::Context& ctx, std::FILE* out, const std::string& name);

@@ -7,6 +7,7 @@
 #include "base/confined.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "cli/output.h"
 #include "cli/root.h"
 #include "docs/docs.h"
 #include "labsdk/tasks/tasks.h"
@@ -67,30 +68,31 @@ std::unique_ptr<command::Command> labScriptCmd() {
 std::unique_ptr<command::Command> labReferenceCmd() {
     auto cmd = offlineCmd("reference", "Print the lab authoring reference this ruvictl validates against");
     cmd->args = command::noArgs();
-    cmd->run = [](command::Command& c, const command::Args&) -> base::Status {
-        std::string_view guide = docs::Authoring();
-        // A guide cut short (a full disk, a closed pipe) must not pass for
-        // the whole of it.
-        if (std::fwrite(guide.data(), 1, guide.size(), c.out()) != guide.size() || std::fflush(c.out()) != 0)
-            return base::fail(base::sysError("write", "/dev/stdout", errno));
-        return {};
-    };
+    cmd->run = [](command::Command& c, const command::Args&) { return writeOut(c.out(), docs::Authoring()); };
     return cmd;
 }
 
-base::Status runLabNew(std::FILE* out, const std::string& slug, const std::string& dir) {
+base::Result<NewLab> newLab(const std::string& slug, const std::string& dir) {
     const std::string& target = dir.empty() ? slug : dir;
     for (std::string_view name : {"lab.md", "static"})
-        if (base::nameExists(base::joinClean(target, name)))
+        if (base::nameExists(base::joinPath(target, name)))
             return base::failf("{} already exists in {}", name, target);
-    std::string doc = base::joinClean(target, "lab.md");
-    std::string statics = base::joinClean(target, "static");
-    if (auto st = base::mkdirAll(statics, dirMode); !st) return st;
-    if (auto st = base::createFile(base::joinClean(statics, ".gitkeep"), "", docMode); !st) return st;
-    if (auto st = base::createFile(doc, docs::LabDocument(slug), docMode); !st) return st;
-    fmt::print(out, "wrote {} and {}/\n", doc, statics);
-    fmt::print(out, "validate it: ruvictl lab validate -f {}\n", doc);
-    return {};
+    std::string doc = base::joinPath(target, "lab.md");
+    std::string statics = base::joinPath(target, "static");
+    if (auto st = base::mkdirAll(statics, dirMode); !st) return base::fail(st.error());
+    if (auto st = base::createFile(base::joinPath(statics, ".gitkeep"), "", docMode); !st) return base::fail(st.error());
+    if (auto st = base::createFile(doc, docs::LabDocument(slug), docMode); !st) return base::fail(st.error());
+    return NewLab{doc, statics};
+}
+
+std::string newLabText(const NewLab& l) {
+    return fmt::format("wrote {} and {}/\nvalidate it: ruvictl lab validate -f {}\n", l.document, l.statics, l.document);
+}
+
+base::Status runLabNew(std::FILE* out, const std::string& slug, const std::string& dir) {
+    auto l = newLab(slug, dir);
+    if (!l) return base::fail(l.error());
+    return writeOut(out, newLabText(*l));
 }
 
 std::string initScriptFile(std::string_view name) {
@@ -100,10 +102,9 @@ std::string initScriptFile(std::string_view name) {
     return file;
 }
 
-base::Status runLabScriptNew(std::FILE* out, const std::string& name, const std::string& machine,
-                             const std::string& dir) {
+base::Result<std::string> newInitScript(const std::string& name, const std::string& machine, const std::string& dir) {
     std::string file = initScriptFile(name);
-    if (auto st = tasks::CheckInitName(file); !st) return st;
+    if (auto st = tasks::CheckInitName(file); !st) return base::fail(st.error());
 
     std::string body(docs::InitScriptTemplate());
     if (auto at = body.find(machinePlaceholder); at != std::string::npos)
@@ -114,15 +115,20 @@ base::Status runLabScriptNew(std::FILE* out, const std::string& name, const std:
     if (!header || header->machine != machine)
         return base::failf("--machine must name one machine, got {}", base::quote(machine));
 
-    std::string scripts = base::joinClean(dir, "scripts");
-    std::string path = base::joinClean(scripts, file);
+    std::string scripts = base::joinPath(dir, "scripts");
+    std::string path = base::joinPath(scripts, file);
     if (base::nameExists(path)) return base::failf("scripts/{} already exists in {}", file, dir);
-    if (auto st = base::mkdirAll(scripts, dirMode); !st) return st;
-    if (auto st = base::createFile(path, body, scriptMode); !st) return st;
-    fmt::print(out, "wrote {}\n", path);
-    fmt::print(out, "fill in main, then validate the lab: ruvictl lab validate -f {}\n",
-               base::joinClean(dir, "lab.md"));
-    return {};
+    if (auto st = base::mkdirAll(scripts, dirMode); !st) return base::fail(st.error());
+    if (auto st = base::createFile(path, body, scriptMode); !st) return base::fail(st.error());
+    return path;
+}
+
+base::Status runLabScriptNew(std::FILE* out, const std::string& name, const std::string& machine,
+                             const std::string& dir) {
+    auto path = newInitScript(name, machine, dir);
+    if (!path) return base::fail(path.error());
+    return writeOut(out, fmt::format("wrote {}\nfill in main, then validate the lab: ruvictl lab validate -f {}\n",
+                                     *path, base::joinPath(dir, "lab.md")));
 }
 
 }  // namespace cli

@@ -18,9 +18,18 @@ std::unique_ptr<command::Command> labNewCmd();
 std::unique_ptr<command::Command> labScriptCmd();
 std::unique_ptr<command::Command> labReferenceCmd();
 
+// What `lab new` wrote.
+struct NewLab {
+    std::string document, statics;
+};
 // Writes lab.md and static/ into dir, or into ./<slug> when dir is empty.
+base::Result<NewLab> newLab(const std::string& slug, const std::string& dir);
+std::string newLabText(const NewLab& l);
+// Writes <dir>/scripts/<initScriptFile(name)> for the one machine; the
+// result is its path.
+base::Result<std::string> newInitScript(const std::string& name, const std::string& machine, const std::string& dir);
+
 base::Status runLabNew(std::FILE* out, const std::string& slug, const std::string& dir);
-// Writes <dir>/scripts/<initScriptFile(name)> for the one machine.
 base::Status runLabScriptNew(std::FILE* out, const std::string& name, const std::string& machine,
                              const std::string& dir);
 // The script's file name: 10_flag, init_10_flag and init_10_flag.sh all

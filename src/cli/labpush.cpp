@@ -5,6 +5,7 @@
 #include "cli/api.h"
 #include "cli/files.h"
 #include "cli/lab.h"
+#include "cli/output.h"
 
 namespace cli {
 
@@ -34,36 +35,39 @@ base::Result<client::LabVersion> upsertLab(const base::Context& ctx, const clien
                                            const std::vector<client::UpsertOption>& extra, const tasks::Resolved& lab) {
     auto tasksJSON = marshalTasks(lab.Tasks);
     if (!tasksJSON) return base::fail(tasksJSON.error());
-    std::vector<client::Asset> assets;
-    for (const auto& a : lab.Assets) assets.push_back({a.Name, a.Bytes.str()});
-    std::vector<client::InitScript> scripts;
-    for (const auto& s : lab.InitScripts) scripts.push_back({s.Name, s.Machine, s.TimeoutSeconds, s.Body});
-    std::vector<client::UpsertOption> opts{client::WithOverview(lab.Overview), client::WithAssets(std::move(assets)),
-                                           client::WithInitScripts(std::move(scripts))};
+    std::vector<client::UpsertOption> opts{client::WithOverview(lab.Overview), client::WithAssets(lab.Assets),
+                                           client::WithInitScripts(lab.InitScripts)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     return c.UpsertLab(ctx, lab.Source, *tasksJSON, opts);
 }
 
-base::Status runLabPush(const base::Context& ctx, std::FILE* out, std::FILE* err, const LabPushArgs& args) {
-    auto lab = loadLab(args.file);
+base::Result<LabToPush> prepareLabPush(base::Report& report, const std::string& file) {
+    auto lab = loadLab(file);
     if (!lab) return base::fail(lab.error());
     // The files folder is looked at before anything is sent, so that a bad
     // name stops the push whole.
-    auto files = localLabFiles(out, labDirOf(args.file));
+    auto files = localLabFiles(report, labDirOf(file));
     if (!files) return base::fail(files.error());
+    return LabToPush{std::move(*lab), std::move(*files)};
+}
 
+std::string pushedText(const client::LabVersion& v, const tasks::Resolved& lab) {
+    return fmt::format("lab {} v{}\n", v.Slug, v.Version) + initScriptsText(lab) + noticesText(lab);
+}
+
+base::Status runLabPush(const base::Context& ctx, std::FILE* out, std::FILE* err, const LabPushArgs& args) {
+    StreamReport report(out, err);
+    auto push = prepareLabPush(report, args.file);
+    if (!push) return base::fail(push.error());
     std::vector<client::UpsertOption> opts;
     if (args.shareSet) opts.push_back(client::WithSharedWith(splitCommas(args.share)));
     if (!args.owner.empty()) opts.push_back(client::WithOwner(args.owner));
     auto c = api();
-    auto stored = upsertLab(ctx, c, opts, *lab);
+    auto stored = upsertLab(ctx, c, opts, push->lab);
     if (!stored) return base::fail(stored.error());
-    fmt::print(out, "lab {} v{}\n", stored->Slug, stored->Version);
-    printInitScripts(out, *lab);
-    printNotices(out, *lab);
-    if (!files->dir) return {};
-    std::fflush(out);
-    return syncLabFiles(ctx, {out, err}, c, stored->Slug, *files->dir, files->names);
+    if (auto st = writeOut(out, pushedText(*stored, push->lab)); !st) return st;
+    if (!push->files.dir) return {};
+    return syncLabFiles(ctx, report, c, stored->Slug, *push->files.dir, push->files.names);
 }
 
 std::unique_ptr<command::Command> labPushCmd(bool owner, bool share) {

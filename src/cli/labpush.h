@@ -9,6 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/report.h"
+#include "cli/files.h"
 #include "command/command.h"
 #include "labsdk/client/client.h"
 #include "labsdk/tasks/tasks.h"
@@ -30,6 +32,17 @@ struct LabPushArgs {
     bool shareSet = false;
     std::string owner;
 };
+
+// A lab directory ready to go: the loaded lab and its files folder.
+struct LabToPush {
+    tasks::Resolved lab;
+    LocalLabFiles files;
+};
+// Loads the lab of the -f file and lists its files folder (skipped entries
+// are reported).
+base::Result<LabToPush> prepareLabPush(base::Report& report, const std::string& file);
+// What a push says: the version line, the init scripts and the notices.
+std::string pushedText(const client::LabVersion& v, const tasks::Resolved& lab);
 
 // Loads the lab of the -f file, pushes it, prints the version line, the
 // init scripts and the notices, then brings its files folder up.

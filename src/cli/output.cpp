@@ -35,19 +35,34 @@ std::string grid(const std::vector<std::vector<gcell>>& rows) {
     return out;
 }
 
-base::Status printJSONValue(const base::Json& v) {
+base::Status writeOut(std::FILE* out, std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+        return base::fail(base::sysError("write", "/dev/stdout", errno ? errno : EIO));
+    return {};
+}
+
+base::Status emitJSON(std::FILE* out, const base::Json& v) {
     std::string text = base::encodeJSON(v, true);
     text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(base::sysError("write", "/dev/stdout", errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return writeOut(out, text);
+}
+
+StreamReport::StreamReport(std::FILE* out, std::FILE* err)
+    : out_(out), err_(err), terminal_(err && base::charDevice(::fileno(err))) {}
+
+void StreamReport::line(std::string_view text) {
+    fmt::print(out_, "{}\n", text);
+    std::fflush(out_);
+}
+
+void StreamReport::progress(std::string_view text) {
+    if (!terminal_) return;
+    if (text.empty())
+        fmt::print(err_, "\r\033[K");
+    else
+        fmt::print(err_, "\r{}", text);
+    std::fflush(err_);
 }
 
 std::string humanDuration(base::Duration d) {

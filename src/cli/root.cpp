@@ -37,10 +37,8 @@ std::unique_ptr<command::Command> Root(std::string name, std::string shortText) 
 std::unique_ptr<command::Command> RuvictlTree() {
     auto root = Root("ruvictl", "ruvi Labs author CLI");
     shortLabNames = true;
-    // The children, in this order: auth, lab (author form), session, ssh,
-    // ssh-proxy, port-forward, ssh-key, tunnel, exec, task, image, mcp,
-    // start, update, saved, course; then the organisation commands class,
-    // invite, member, join-link, exam-rules, org; then the legacy ones.
+    // Help lists the children in the order they are added; the hidden
+    // legacy forms come last.
     root->add(AuthCmd());
     root->add(LabCmd());
     root->add(CourseCmd());
@@ -49,8 +47,8 @@ std::unique_ptr<command::Command> RuvictlTree() {
 }
 
 std::vector<std::unique_ptr<command::Command>> LegacyCmds() {
-    // up, ls, down, validate, tasks, check: each the command of its modern
-    // form built again with its legacy use line and hidden.
+    // Each is the command of its modern form built again with its legacy
+    // use line, and hidden.
     std::vector<std::unique_ptr<command::Command>> cmds;
     cmds.push_back(labValidateCmd("validate", true));
     return cmds;
@@ -76,6 +74,7 @@ base::Status credentialGate(const command::Command& cmd) {
 
 base::Status runChecked(command::Command& root, std::FILE* err) {
     root.setErr(err);
+    warnings = err;
     return root.execute();
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "imagestore/io.h"
+#include "base/io.h"
 
 namespace imagestore {
 
@@ -22,7 +22,7 @@ bool igzipAvailable();
 // their input in place.
 class Input {
 public:
-    explicit Input(Reader& r, std::size_t capacity = 256 * 1024) : r_(r), buf_(capacity) {}
+    explicit Input(base::Reader& r, std::size_t capacity = 256 * 1024) : r_(r), buf_(capacity) {}
 
     // The buffered bytes, refilled when none are left; empty at the end.
     base::Result<std::span<const char>> avail();
@@ -33,7 +33,7 @@ public:
     base::Result<std::size_t> readInto(std::span<char> out);
 
 private:
-    Reader& r_;
+    base::Reader& r_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
 };

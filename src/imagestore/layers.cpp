@@ -33,9 +33,9 @@ base::Error layerTransient(const VerifiedLayer& l, std::string_view what, const 
 // the size and digest the manifest gives. When it hands its bytes to a
 // sink instead of hashing them, the digest is left for whoever hashes them:
 // a blob of the right size then ends without its digest checked.
-class SourceReader : public Reader {
+class SourceReader : public base::Reader {
 public:
-    SourceReader(const Run& run, const VerifiedLayer& l, std::unique_ptr<Reader> blob, std::int64_t size,
+    SourceReader(const Run& run, const VerifiedLayer& l, std::unique_ptr<base::Reader> blob, std::int64_t size,
                  std::vector<char>* sink)
         : run_(run), l_(l), blob_(std::move(blob)), size_(size), sink_(sink) {}
 
@@ -81,7 +81,7 @@ public:
 private:
     const Run& run_;
     const VerifiedLayer& l_;
-    std::unique_ptr<Reader> blob_;
+    std::unique_ptr<base::Reader> blob_;
     Sha256 sha_;
     std::int64_t n_ = 0;
     std::int64_t size_;
@@ -163,7 +163,7 @@ public:
     }
 
 private:
-    LayerReader(Run& run, const VerifiedLayer& l, std::unique_ptr<Reader> blob, std::int64_t size,
+    LayerReader(Run& run, const VerifiedLayer& l, std::unique_ptr<base::Reader> blob, std::int64_t size,
                 std::vector<char>* sink)
         : run_(run), l_(l), src_(run, l, std::move(blob), size, sink), in_(src_) {}
 

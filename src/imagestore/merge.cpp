@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/quote.h"
-#include "imagestore/paths.h"
+#include "base/path.h"
 
 namespace imagestore {
 
@@ -21,7 +21,7 @@ bool driveLetter(std::string_view s) {
 std::string slashed(std::string_view s) {
     std::string out(s);
     std::replace(out.begin(), out.end(), '\\', '/');
-    return cleanPath(out);
+    return base::cleanPath(out);
 }
 
 // What the layers above have said about a path: the highest layer that
@@ -85,7 +85,7 @@ bool unsafeLinkTarget(std::string_view name, std::string_view target) {
     std::string t = slashed(target);
     if (driveLetter(t)) return true;
     if (t.starts_with('/')) return false;
-    return pathJoin(pathDir(name), t).starts_with("..");
+    return base::joinPath(base::dirName(name), t).starts_with("..");
 }
 
 base::Status mergeLayers(std::span<MergeLayer* const> layers, const EntrySink& sink) {
@@ -100,18 +100,18 @@ base::Status mergeLayers(std::span<MergeLayer* const> layers, const EntrySink& s
             if (!more) return base::fail(base::errorf("reading tar: {}", more.error()));
             if (!*more) break;
 
-            std::string name = cleanPath(h.name);
+            std::string name = base::cleanPath(h.name);
             if (unsafeTarPath(name)) return base::failf("unsafe tar path {}", base::quote(h.name));
             h.name = std::move(name);
             if ((h.typeflag == '1' || h.typeflag == '2') && unsafeLinkTarget(h.name, h.linkname)) continue;
 
-            std::string_view base = pathBase(h.name);
-            if (base == kOpaque) {
-                mark(tree.at(pathDir(h.name)).opaque, i);
+            std::string_view leaf = base::baseName(h.name);
+            if (leaf == kOpaque) {
+                mark(tree.at(base::dirName(h.name)).opaque, i);
                 continue;
             }
-            if (base.starts_with(kWhiteout)) {
-                Seen& s = tree.at(pathJoin(pathDir(h.name), base.substr(kWhiteout.size())));
+            if (leaf.starts_with(kWhiteout)) {
+                Seen& s = tree.at(base::joinPath(base::dirName(h.name), leaf.substr(kWhiteout.size())));
                 mark(s.first, i);
                 mark(s.hides, i);
                 continue;

@@ -83,10 +83,10 @@ public:
     base::Result<Hash> digest() const override { return d_.digest; }
     base::Result<std::int64_t> size() const override { return d_.size; }
     std::string mediaType() const override { return d_.mediaType; }
-    base::Result<std::unique_ptr<Reader>> compressed() const override {
-        auto r = FileReader::open(path_);
+    base::Result<std::unique_ptr<base::Reader>> compressed() const override {
+        auto r = base::FileReader::open(path_);
         if (!r) return base::fail(r.error());
-        return std::unique_ptr<Reader>(std::move(*r));
+        return std::unique_ptr<base::Reader>(std::move(*r));
     }
 
 private:
@@ -229,13 +229,13 @@ base::Result<ConfigFile> ConfigFile::parse(std::string_view text) {
 base::Result<Layout> Layout::open(const std::string& dir) {
     Layout l;
     l.dir_ = dir;
-    auto marker = readFileCapped(dir + "/oci-layout", 4096);
+    auto marker = base::readFileCapped(dir + "/oci-layout", 4096);
     if (!marker) return base::fail(marker.error());
     auto mj = parseObject(*marker);
     if (!mj) return base::fail(base::errorf("oci-layout: {}", mj.error()));
     auto version = stringMember(*mj, "imageLayoutVersion");
     if (!version || *version != "1.0.0") return base::fail("oci-layout: imageLayoutVersion is not \"1.0.0\"");
-    auto text = readFileCapped(dir + "/index.json", kMaxMetadataBytes);
+    auto text = base::readFileCapped(dir + "/index.json", kMaxMetadataBytes);
     if (!text) return base::fail(text.error());
     auto idx = IndexManifest::parse(*text);
     if (!idx) return base::fail(base::errorf("index.json: {}", idx.error()));
@@ -250,7 +250,7 @@ base::Result<std::string> Layout::readBlob(const Descriptor& d, std::int64_t max
     if (d.digest.algorithm != "sha256")
         return base::failf("blob {}: unsupported digest algorithm {}", name, base::quote(d.digest.algorithm));
     if (d.size > max) return base::failf("blob {} is {} bytes, more than {}", name, d.size, max);
-    auto text = readFileCapped(blobPath(d.digest), static_cast<std::size_t>(d.size));
+    auto text = base::readFileCapped(blobPath(d.digest), static_cast<std::size_t>(d.size));
     if (!text) return base::fail(text.error());
     if (static_cast<std::int64_t>(text->size()) != d.size)
         return base::failf("blob {} is {} bytes, its descriptor says {}", name, text->size(), d.size);

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "imagestore/digest.h"
-#include "imagestore/io.h"
+#include "base/io.h"
 
 namespace imagestore {
 
@@ -82,7 +82,7 @@ public:
     virtual base::Result<std::int64_t> size() const = 0;
     virtual std::string mediaType() const = 0;
     // The blob's bytes as stored (usually compressed), unverified.
-    virtual base::Result<std::unique_ptr<Reader>> compressed() const = 0;
+    virtual base::Result<std::unique_ptr<base::Reader>> compressed() const = 0;
 };
 
 class Image {

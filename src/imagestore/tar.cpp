@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "imagestore/paths.h"
+#include "base/path.h"
 
 namespace imagestore {
 
@@ -467,7 +467,7 @@ void appendTarHeader(std::string& out, const TarHeader& h) {
 
     if (!pax.empty()) {
         char xb[kTarBlock] = {};
-        std::string xname = "PaxHeaders.0/" + std::string(pathBase(h.name));
+        std::string xname = "PaxHeaders.0/" + std::string(base::baseName(h.name));
         putString(xb, 0, 100, xname);
         putOctal(xb, 100, 8, 0644);
         putOctal(xb, 108, 8, 0);

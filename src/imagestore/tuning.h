@@ -15,6 +15,6 @@ struct FlattenOptions {
     std::int64_t* layerBytes = nullptr;
 };
 
-base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt);
+base::Status flattenWith(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt);
 
 }  // namespace imagestore

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "imagestore/layers.h"
 #include "imagestore/merge.h"
-#include "imagestore/paths.h"
+#include "base/path.h"
 #include "imagestore/tar.h"
 #include "imagestore/tuning.h"
 
@@ -132,7 +132,7 @@ using PathSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 // failing source.
 class recordingWriter {
 public:
-    explicit recordingWriter(Writer& w) : w_(w) { buf_.reserve(kCopyBuffer); }
+    explicit recordingWriter(base::Writer& w) : w_(w) { buf_.reserve(kCopyBuffer); }
 
     base::Status write(std::span<const char> p) {
         if (err_) return base::fail(*err_);
@@ -160,7 +160,7 @@ private:
         return st;
     }
 
-    Writer& w_;
+    base::Writer& w_;
     std::string buf_;
     std::optional<base::Error> err_;
 };
@@ -168,7 +168,7 @@ private:
 // One run of Flatten: the entry filter and the attribution of errors.
 class flattener {
 public:
-    flattener(const base::Context& ctx, Limits lim, std::string prefix, Writer& dest, Inflater inf)
+    flattener(const base::Context& ctx, Limits lim, std::string prefix, base::Writer& dest, Inflater inf)
         : run(ctx, lim, inf), prefix(std::move(prefix)), out(dest) {}
 
     std::string markerName(int i) const { return prefix + std::to_string(i); }
@@ -251,7 +251,7 @@ private:
         case '6':
             return std::nullopt;
         case '1': {
-            std::string target = cleanPath(h.linkname);
+            std::string target = base::cleanPath(h.linkname);
             if (!regular_.contains(target))
                 return fmt::format("hardlink target {} is not an earlier regular file", base::quote(h.linkname));
             h.linkname = std::move(target);
@@ -358,7 +358,7 @@ private:
     std::optional<base::Error> err_;
 };
 
-base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt) {
+base::Status flattenRun(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt) {
     if (auto e = ctx.err()) return base::fail(base::errorf("flattening image: {}", *e));
     auto layers = img.layers();
     if (!layers) return base::fail(base::errorf("listing layers: {}", layers.error()));
@@ -403,7 +403,7 @@ base::Status flattenRun(const base::Context& ctx, const Image& img, Writer& dest
 
 }  // namespace
 
-base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& dest, Limits lim, FlattenOptions opt) {
+base::Status flattenWith(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim, FlattenOptions opt) {
     auto st = flattenRun(ctx, img, dest, lim, opt);
     // A cancelled run never blames the image.
     if (!st && st.error().is<ContentError>())
@@ -411,7 +411,7 @@ base::Status flattenWith(const base::Context& ctx, const Image& img, Writer& des
     return st;
 }
 
-base::Status Flatten(const base::Context& ctx, const Image& img, Writer& dest, Limits lim) {
+base::Status Flatten(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim) {
     return flattenWith(ctx, img, dest, lim, FlattenOptions{});
 }
 

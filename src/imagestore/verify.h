@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "imagestore/io.h"
+#include "base/io.h"
 #include "imagestore/oci.h"
 
 namespace imagestore {
@@ -46,6 +46,6 @@ std::string shortDigest(std::string_view digest);
 bool hasDotDot(std::string_view name);
 
 // Writes the merged archive to dest, ending with its end-of-archive blocks.
-base::Status Flatten(const base::Context& ctx, const Image& img, Writer& dest, Limits lim);
+base::Status Flatten(const base::Context& ctx, const Image& img, base::Writer& dest, Limits lim);
 
 }  // namespace imagestore

@@ -142,14 +142,4 @@ TEST_P(Confined, SubdirectoryHandlesAndOpenFiles) {
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Kernel"; });
 
-TEST(CleanPath, FoldsLikeALexicalClean) {
-    std::pair<const char*, const char*> cases[] = {
-        {"", "."},       {"a/b/", "a/b"},   {"a//b", "a/b"},        {"./a", "a"}, {"a/../..", ".."},
-        {"/../a", "/a"}, {"a/./b/..", "a"}, {"../../x", "../../x"}, {"/", "/"},   {"x/..", "."},
-    };
-    for (auto [in, want] : cases) EXPECT_EQ(base::cleanPath(in), want) << in;
-    EXPECT_EQ(base::joinClean(".", "lab.yaml"), "lab.yaml");
-    EXPECT_EQ(base::joinClean("demo", "/etc/passwd"), "demo/etc/passwd");
-}
-
 }  // namespace

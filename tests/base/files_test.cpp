@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 TEST(Files, XDGDirFallsBackToHome) {
-    ::setenv("HOME", "/home/u", 1);
-    ::setenv("XDG_STATE_HOME", "", 1);
+    testsupport::ScopedEnv env;
+    env.set("HOME", "/home/u");
+    env.set("XDG_STATE_HOME", "");
     EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "/home/u/.local/state");
-    ::setenv("XDG_STATE_HOME", "/x", 1);
+    env.set("XDG_STATE_HOME", "/x");
     EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "/x");
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("HOME");
+    env.unset("XDG_STATE_HOME");
+    env.unset("HOME");
     EXPECT_EQ(base::xdgDir("XDG_STATE_HOME", {".local", "state"}), "");
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url.h"
 #include "support/object_store_standin.h"
 #include "support/platform_standin.h"
 
@@ -49,7 +50,7 @@ struct TempFile {
 };
 
 // Fails every read after the first `good` bytes.
-class BrokenReader : public base::http::ReaderAt {
+class BrokenReader : public base::ReaderAt {
 public:
     explicit BrokenReader(std::size_t good) : good_(good) {}
     base::Result<std::size_t> readAt(char* buf, std::size_t n, std::int64_t off) const override {
@@ -119,7 +120,7 @@ TEST(HTTP, BodiesFromMemoryAndFromAFileRange) {
     std::string data;
     for (int i = 0; i < 300000; i++) data += static_cast<char>('a' + i % 26);
     TempFile f(data);
-    auto file = base::http::FileReaderAt::open(f.path);
+    auto file = base::FileReaderAt::open(f.path);
     ASSERT_TRUE(file);
     put.url = store.signedURL("range");
     put.body = Body::range(*file, 1000, 200000);
@@ -156,7 +157,7 @@ TEST(HTTP, RedirectsResendTheBodyOrTurnIntoGet) {
     Request put;
     put.method = "PUT";
     put.url = api.url() + "/old";
-    put.body = Body::range(*base::http::FileReaderAt::open(f.path), 0, 100000);
+    put.body = Body::range(*base::FileReaderAt::open(f.path), 0, 100000);
     auto r = t.send(ctx, put);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
@@ -304,6 +305,13 @@ TEST(HTTP, ConnectionFailureNamesMethodAndURL) {
     EXPECT_TRUE(redacted.message().starts_with("DELETE http://h/x: ")) << redacted.message();
     EXPECT_EQ(redacted.message().find("sig=1"), std::string::npos);
     EXPECT_TRUE(redacted.is<base::http::TransportError>());
+
+    // A URL that does not parse is rebuilt with its type too.
+    auto bad = base::parseURL("https://h/p?sig=%zz-secret");
+    ASSERT_FALSE(bad);
+    auto shown = base::http::rewriteURL(bad.error(), [](std::string_view) { return std::string("https://h/p"); });
+    EXPECT_EQ(shown.message(), R"(parse "https://h/p": invalid URL escape "%zz")");
+    EXPECT_TRUE(shown.is<base::URLError>());
 }
 
 TEST(HTTP, StreamsOrCapsTheAnswerBody) {
@@ -332,6 +340,21 @@ TEST(HTTP, StreamsOrCapsTheAnswerBody) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "disk full");
 
+    // Into a writer: a success's body whole, a refusal's first bytes kept.
+    api.on("GET", "/refused", Answer::text(403, std::string(100000, 'r')));
+    base::StringWriter w;
+    std::string refusal;
+    req.sink = base::http::sinkTo(w, &refusal, 1000);
+    r = t.send(ctx, req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(w.text, big);
+    req.url = api.url() + "/refused";
+    r = t.send(ctx, req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(w.text.size(), big.size());
+    EXPECT_EQ(refusal, std::string(1000, 'r'));
+
     Request capped = get(api.url() + "/big");
     capped.maxBody = 65536;
     r = t.send(ctx, capped);
@@ -352,7 +375,7 @@ TEST(HTTP, ABodyThatCannotBeReadFailsTheRequest) {
 
     // A file shorter than the stated length.
     TempFile f("short");
-    put.body = Body::range(*base::http::FileReaderAt::open(f.path), 0, 10);
+    put.body = Body::range(*base::FileReaderAt::open(f.path), 0, 10);
     r = Transport().send(base::Context::background(), put);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "PUT " + put.url + ": reading the request body: unexpected end of the data");

@@ -87,3 +87,86 @@ TEST(Record, RefusesWrongTypes) {
         EXPECT_EQ(o.error().message(), c.msg);
     }
 }
+
+namespace {
+
+inline constexpr const char* kModes[] = {"lesson", "exam", "playground"};
+
+struct Ask {
+    std::string Dir;
+    std::string Mode;
+    std::int64_t Wait = 0;
+    std::optional<base::Time> Until;
+    base::List<std::string> Names;
+    static constexpr auto fields() {
+        return std::tuple{base::field("dir", &Ask::Dir).doc("the lab directory"),
+                          base::field("mode", &Ask::Mode, base::kOmitEmpty).oneOf(kModes),
+                          base::field("wait", &Ask::Wait, base::kOmitEmpty),
+                          base::field("until", &Ask::Until, base::kOmitEmpty),
+                          base::field("names", &Ask::Names, base::kOmitNull)};
+    }
+};
+
+}  // namespace
+
+TEST(Record, KeepsAnEmptyListApartFromNoneWhenAsked) {
+    Ask a{"d"};
+    EXPECT_EQ(base::encodeJSON(base::toJSON(a)), R"({"dir":"d"})");
+    a.Names = base::List<std::string>::emptyList();
+    EXPECT_EQ(base::encodeJSON(base::toJSON(a)), R"({"dir":"d","names":[]})");
+}
+
+TEST(Schema, DerivedFromTheFields) {
+    auto want = base::Json::parse(R"({
+        "type": "object",
+        "properties": {
+            "dir": {"type": "string", "description": "the lab directory"},
+            "mode": {"type": "string", "enum": ["lesson", "exam", "playground"]},
+            "wait": {"type": "integer"},
+            "until": {"type": ["string", "null"], "format": "date-time"},
+            "names": {"type": ["array", "null"], "items": {"type": "string"}}
+        },
+        "required": ["dir"],
+        "additionalProperties": false
+    })");
+    EXPECT_EQ(base::schemaOf<Ask>(), want) << base::schemaOf<Ask>().dump(2);
+
+    auto outer = base::schemaOf<Outer>();
+    EXPECT_EQ(outer["required"], base::Json::parse(R"(["id","count","ended","tags"])"));
+    EXPECT_EQ(outer["properties"]["items"],
+              base::Json::parse(R"({"type":["array","null"],"items":{"type":"object","properties":)"
+                                R"({"name":{"type":"string"}},"required":["name"],"additionalProperties":false}})"));
+    EXPECT_EQ(outer["properties"]["raw"], base::Json::object());
+    EXPECT_EQ(outer["properties"]["headers"],
+              base::Json::parse(R"({"type":"object","additionalProperties":{"type":"string"}})"));
+}
+
+TEST(StrictJSON, NamesEachRefusalByItsKeyPath) {
+    struct Case {
+        const char* in;
+        const char* err;  // empty: accepted
+    } cases[] = {
+        {R"({"dir":"d"})", ""},
+        {R"({"dir":"d","mode":"exam","wait":5,"until":null,"names":["a"]})", ""},
+        {R"({"dir":"d","wait":null})", ""},  // an optional key sent as null reads as left out
+        {R"({})", R"(json: missing required field "dir")"},
+        {R"({"dir":"d","extra":1})", R"(json: unknown field "extra")"},
+        {R"({"dir":5})", "json: cannot unmarshal number into field dir of type string"},
+        {R"({"dir":null})", "json: cannot unmarshal null into field dir of type string"},
+        {R"({"dir":"d","names":["a",3]})", "json: cannot unmarshal number into field names[1] of type string"},
+        {R"([])", "json: cannot unmarshal array into field (value) of type object"},
+    };
+    for (const auto& c : cases) {
+        Ask a;
+        auto st = base::fromJSONStrict(base::Json::parse(c.in), a);
+        if (*c.err)
+            EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.in;
+        else
+            EXPECT_TRUE(st) << c.in << ": " << st.error().message();
+    }
+    Outer o;
+    auto st = base::fromJSONStrict(
+        base::Json::parse(R"({"id":"x","count":1,"ended":null,"tags":null,"items":[{"name":"a","zz":1}]})"), o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), R"(json: unknown field "items[0].zz")");
+}

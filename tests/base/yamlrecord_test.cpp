@@ -153,6 +153,27 @@ TEST(YamlRecord, SyntaxErrorsNameTheLine) {
     EXPECT_EQ(st.error().message(), "yaml: line 1, column 1: nested too deeply");
 }
 
+// yaml-cpp takes the rest of the text as the value of a quoted scalar left
+// open at the end; such a text is refused where the quote opens.
+TEST(YamlRecord, AQuoteLeftOpenIsRefused) {
+    struct {
+        const char* text;
+        const char* err;  // empty: accepted
+    } cases[] = {
+        {"name: \"http://x\nsmall: 1\nbig: 2\n", "yaml: line 1, column 7: found unexpected end of stream while scanning a quoted scalar"},
+        {"small: 1\nname: 'it''s\n", "yaml: line 2, column 7: found unexpected end of stream while scanning a quoted scalar"},
+        {"name: \"a \\\" b\"\n", ""},
+        {"name: 'it''s'\n", ""},
+        {"name: \"two\n  lines\"\n", ""},
+        {"'name': \"a\"\n", ""},
+    };
+    for (const auto& c : cases) {
+        Host h;
+        auto st = base::decodeYAML(c.text, h);
+        EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.text;
+    }
+}
+
 TEST(YamlRecord, UnknownFieldCarriesTheKey) {
     Host h;
     auto st = base::decodeYAML("ports:\n  - {number: 1, colour: red}\n", h);

@@ -13,6 +13,7 @@
 #include "cli/globals.h"
 #include "support/platform_standin.h"
 #include "support/tempdir.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
@@ -22,11 +23,12 @@ namespace {
 
 class Login : public ::testing::Test {
 protected:
+    testsupport::ScopedEnv env;
     void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home.join("xdg").c_str(), 1);
-        ::setenv("RUVI_API", api.url().c_str(), 1);
-        ::unsetenv("RUVI_TOKEN");
+        env.set("HOME", home.path().c_str());
+        env.set("XDG_CONFIG_HOME", home.join("xdg").c_str());
+        env.set("RUVI_API", api.url().c_str());
+        env.unset("RUVI_TOKEN");
         cli::binary = "ruvictl";
         api.on("POST", "/v1/cli/sessions",
                Answer::json({{"id", "cli_0123456789"},
@@ -148,18 +150,19 @@ TEST(KeyCreatedText, ShowsTheSecretOnce) {
 
 // The opener is started on web pages only, without waiting for it.
 TEST(OpenBrowser, RunsTheOpenerOnWebURLsOnly) {
+    testsupport::ScopedEnv env;
     testsupport::TempDir dir;
     std::string log = dir.join("opened");
     std::string opener = dir.join("xdg-open");
     ASSERT_TRUE(base::writeFile(opener, "#!/bin/sh\nsleep 0.2\nprintf '%s\\n' \"$1\" >> '" + log + "'\n", 0755));
     std::string oldPath = std::getenv("PATH");
-    ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+    env.set("PATH", (dir.path() + ":" + oldPath).c_str());
     auto started = std::chrono::steady_clock::now();
     cli::browse("file:///etc/passwd");
     cli::browse("-x");
     cli::browse("https://example.test/a?b=1&c=2");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
-    ::setenv("PATH", oldPath.c_str(), 1);
+    env.set("PATH", oldPath.c_str());
     for (int i = 0; i < 100 && !base::fileExists(log); i++) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(base::readFile(log).value_or(""), "https://example.test/a?b=1&c=2\n");

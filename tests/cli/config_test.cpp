@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "buildinfo/version.h"
 #include "cli/globals.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 
@@ -17,15 +18,16 @@ namespace {
 // Each test gets a fresh home and config home and a clean environment.
 class ConfigTest : public ::testing::Test {
 protected:
+    testsupport::ScopedEnv env;
     void SetUp() override {
         dir = fs::temp_directory_path() / fs::path("ruvictl-config-" + std::to_string(::getpid()) + "-" +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "home");
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-        ::unsetenv("RUVI_API");
-        ::unsetenv("RUVI_TOKEN");
+        env.set("HOME", (dir / "home").c_str());
+        env.set("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+        env.unset("RUVI_API");
+        env.unset("RUVI_TOKEN");
         cli::binary = "ruvictl";
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -42,10 +44,10 @@ protected:
 
 TEST_F(ConfigTest, PathFollowsXDGThenHome) {
     EXPECT_EQ(cli::ConfigPath(), file());
-    ::setenv("XDG_CONFIG_HOME", "", 1);
+    env.set("XDG_CONFIG_HOME", "");
     EXPECT_EQ(cli::ConfigPath(), (dir / "home" / ".config" / "ruvictl" / "config.yaml").string());
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    env.unset("HOME");
+    env.unset("XDG_CONFIG_HOME");
     EXPECT_EQ(cli::ConfigPath(), "");
     auto c = cli::LoadConfig();
     ASSERT_TRUE(c);
@@ -87,8 +89,8 @@ TEST_F(ConfigTest, CredentialResolution) {
     for (const auto& c : cases) {
         fs::remove_all(dir / "xdg");
         if (c.file) write(c.file);
-        if (c.api) ::setenv("RUVI_API", c.api, 1); else ::unsetenv("RUVI_API");
-        if (c.token) ::setenv("RUVI_TOKEN", c.token, 1); else ::unsetenv("RUVI_TOKEN");
+        if (c.api) env.set("RUVI_API", c.api); else env.unset("RUVI_API");
+        if (c.token) env.set("RUVI_TOKEN", c.token); else env.unset("RUVI_TOKEN");
         auto got = cli::Credential();
         EXPECT_EQ(got.Base, c.want.Base) << (c.file ? c.file : "(none)");
         EXPECT_EQ(got.Token, c.want.Token) << (c.file ? c.file : "(none)");
@@ -102,6 +104,15 @@ TEST_F(ConfigTest, MalformedFileIsAnErrorForLoad) {
     auto c = cli::LoadConfig();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message().rfind("reading " + file() + ": ", 0), 0u) << c.error().message();
+}
+
+TEST_F(ConfigTest, AQuoteLeftOpenIsAnErrorForLoad) {
+    write("api: \"http://127.0.0.1:1\nsession_id: cs1\ntoken: ft\n");
+    auto c = cli::LoadConfig();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "reading " + file() +
+                                       ": yaml: line 1, column 6: found unexpected end of stream while scanning a "
+                                       "quoted scalar");
 }
 
 TEST_F(ConfigTest, OperatorBuildIgnoresTheFile) {

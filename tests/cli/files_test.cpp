@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "cli/output.h"
 #include "support/object_store_standin.h"
 #include "support/platform_standin.h"
 #include "support/tempdir.h"
@@ -101,8 +102,9 @@ TEST(LabFiles, UploadShowsProgressOnATerminalOnly) {
     Terminal term;
     ASSERT_TRUE(term.follower);
     testcli::Captured out, notTerminal;
+    cli::StreamReport toTerm(out.file(), term.follower), toFile(out.file(), notTerminal.file());
     auto ctx = base::Context::background();
-    auto st = cli::uploadLabFile(ctx, {out.file(), term.follower}, c, "web", *d, "data.bin", "data.bin");
+    auto st = cli::uploadLabFile(ctx, toTerm, c, "web", *d, "data.bin", "data.bin");
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(out.text(), "uploaded data.bin (2.4 KiB)\n");
     EXPECT_EQ(term.read(), "\rdata.bin 40% of 2.4 KiB\rdata.bin 80% of 2.4 KiB\rdata.bin 100% of 2.4 KiB\r\033[K");
@@ -110,11 +112,11 @@ TEST(LabFiles, UploadShowsProgressOnATerminalOnly) {
 
     // Not a terminal: nothing on the error stream. A failure still clears the
     // line on a terminal, and names the file.
-    st = cli::uploadLabFile(ctx, {out.file(), notTerminal.file()}, c, "web", *d, "data.bin", "data.bin");
+    st = cli::uploadLabFile(ctx, toFile, c, "web", *d, "data.bin", "data.bin");
     ASSERT_TRUE(st);
     EXPECT_EQ(notTerminal.text(), "");
     api.on("POST", "/v1/labs/web/files", Answer::json({{"error", "quota reached"}}, 403));
-    st = cli::uploadLabFile(ctx, {out.file(), term.follower}, c, "web", *d, "data.bin", "data.bin");
+    st = cli::uploadLabFile(ctx, toTerm, c, "web", *d, "data.bin", "data.bin");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "uploading data.bin: quota reached");
     EXPECT_EQ(term.read(), "\r\033[K");
@@ -123,7 +125,7 @@ TEST(LabFiles, UploadShowsProgressOnATerminalOnly) {
     std::filesystem::create_directory(dir.join("folder"));
     std::filesystem::create_symlink("data.bin", dir.join("link"));
     for (const char* name : {"folder", "link"}) {
-        st = cli::uploadLabFile(ctx, {out.file(), term.follower}, c, "web", *d, name, std::string("files/") + name);
+        st = cli::uploadLabFile(ctx, toTerm, c, "web", *d, name, std::string("files/") + name);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), std::string("files/") + name + " is not a regular file.");
     }

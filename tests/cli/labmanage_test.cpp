@@ -9,6 +9,7 @@
 
 #include "cli/globals.h"
 #include "support/platform_standin.h"
+#include "support/scoped_env.h"
 
 using testsupport::Answer;
 using Json = base::Json;
@@ -153,19 +154,16 @@ TEST(LabText, DetailAndState) {
     EXPECT_EQ(cli::labDetailText(d), "acme-web  lesson  r9  published  owner -  shared with: -\nmachines:\n");
 
     // The publication time in this machine's zone.
-    const char* oldTZ = std::getenv("TZ");
-    std::string saved = oldTZ ? oldTZ : "";
-    ::setenv("TZ", "XYZ-5:30", 1);
-    ::tzset();
-    d.PublishedAt = *base::Time::parseRFC3339("2026-03-01T10:00:00.25Z");
-    EXPECT_EQ(cli::labStateText(d), "acme-web published 2026-03-01T15:30:00+05:30");
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-    EXPECT_EQ(cli::labStateText(d), "acme-web published 2026-03-01T10:00:00Z");
-    if (oldTZ)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
+    {
+        testsupport::ScopedEnv env;
+        env.set("TZ", "XYZ-5:30");
+        ::tzset();
+        d.PublishedAt = *base::Time::parseRFC3339("2026-03-01T10:00:00.25Z");
+        EXPECT_EQ(cli::labStateText(d), "acme-web published 2026-03-01T15:30:00+05:30");
+        env.set("TZ", "UTC0");
+        ::tzset();
+        EXPECT_EQ(cli::labStateText(d), "acme-web published 2026-03-01T10:00:00Z");
+    }
     ::tzset();
     d.Published = false;
     EXPECT_EQ(cli::labStateText(d), "acme-web is a draft");

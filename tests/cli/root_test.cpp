@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "cli/globals.h"
 #include "support/tempdir.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -19,16 +20,14 @@ using command::Command;
 // A clean home and config home, no token in the environment.
 class RootTest : public ::testing::Test {
 protected:
+    testsupport::ScopedEnv env;
     void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home.join("xdg").c_str(), 1);
-        ::unsetenv("RUVI_TOKEN");
-        ::unsetenv("RUVI_API");
+        env.set("HOME", home.path().c_str());
+        env.set("XDG_CONFIG_HOME", home.join("xdg").c_str());
+        env.unset("RUVI_TOKEN");
+        env.unset("RUVI_API");
     }
-    void TearDown() override {
-        ::unsetenv("RUVI_TOKEN");
-        cli::binary = "ruvictl";
-    }
+    void TearDown() override { cli::binary = "ruvictl"; }
 
     // name
     //   plain               needs a credential
@@ -126,9 +125,9 @@ TEST_F(RootTest, CredentialGate) {
         EXPECT_EQ(run(c.args), c.want);
     }
 
-    ::setenv("RUVI_TOKEN", "rvk_x", 1);
+    env.set("RUVI_TOKEN", "rvk_x");
     EXPECT_EQ(run({"plain"}), "");
-    ::unsetenv("RUVI_TOKEN");
+    env.unset("RUVI_TOKEN");
 
     // A signed-in configuration file.
     std::filesystem::create_directories(home.join("xdg/ruvictl"));
@@ -145,9 +144,9 @@ TEST_F(RootTest, OperatorBuildNeedsTheToken) {
     EXPECT_EQ(run({"plain"}, "ruvi-admin"), needToken);
     EXPECT_EQ(run({"help"}, "ruvi-admin"), "");
     EXPECT_EQ(run({"completion", "zsh"}, "ruvi-admin"), "");
-    ::setenv("RUVI_TOKEN", "", 1);
+    env.set("RUVI_TOKEN", "");
     EXPECT_EQ(run({"free"}, "ruvi-admin"), needToken);
-    ::setenv("RUVI_TOKEN", "op", 1);
+    env.set("RUVI_TOKEN", "op");
     EXPECT_EQ(run({"free"}, "ruvi-admin"), "");
     EXPECT_EQ(run({"plain"}, "ruvi-admin"), "");
 }
@@ -207,18 +206,19 @@ TEST(Colour, TerminalAndNoColor) {
     ASSERT_GE(terminal, 0);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    auto colourWith = [](int stdoutFd, const char* noColor) {
+    testsupport::ScopedEnv env;
+    auto colourWith = [&env](int stdoutFd, const char* noColor) {
         std::fflush(stdout);
         int saved = ::dup(STDOUT_FILENO);
         ::dup2(stdoutFd, STDOUT_FILENO);
         if (noColor)
-            ::setenv("NO_COLOR", noColor, 1);
+            env.set("NO_COLOR", noColor);
         else
-            ::unsetenv("NO_COLOR");
+            env.unset("NO_COLOR");
         cli::initColour();
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
-        ::unsetenv("NO_COLOR");
+        env.unset("NO_COLOR");
         return cli::colour;
     };
     EXPECT_TRUE(colourWith(terminal, nullptr));

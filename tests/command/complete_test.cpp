@@ -2,7 +2,7 @@
 
 #include "testtree.h"
 
-using namespace testtree;
+using namespace testcommand;
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "testtree.h"
 
-using namespace testtree;
+using namespace testcommand;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -10,7 +10,7 @@
 
 #include "command/command.h"
 
-namespace testtree {
+namespace testcommand {
 
 using command::Args;
 using command::Command;
@@ -152,4 +152,4 @@ inline Result run(Command& root, Args args) {
     return r;
 }
 
-}  // namespace testtree
+}  // namespace testcommand

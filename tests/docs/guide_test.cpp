@@ -49,8 +49,8 @@ TEST(Guide, SectionsInOrder) {
 }
 
 TEST(Guide, RefusalTableIsTheCaseFile) {
-    auto cases = docstest::loadRefusals(docstest::sourcePath("docs/refusals.yaml")).cases;
-    auto rows = docstest::guideTable(docs::Authoring(), "## Every refusal");
+    auto cases = testdocs::loadRefusals(testdocs::sourcePath("docs/refusals.yaml")).cases;
+    auto rows = testdocs::guideTable(docs::Authoring(), "## Every refusal");
     ASSERT_FALSE(rows.empty());
     for (size_t i = 0; i < std::max(rows.size(), cases.size()); ++i) {
         SCOPED_TRACE("row " + std::to_string(i + 1));
@@ -62,7 +62,7 @@ TEST(Guide, RefusalTableIsTheCaseFile) {
 }
 
 TEST(Guide, EveryRefusalCaseBuildsALab) {
-    auto all = docstest::loadRefusals(docstest::sourcePath("docs/refusals.yaml"));
+    auto all = testdocs::loadRefusals(testdocs::sourcePath("docs/refusals.yaml"));
     auto root = fs::temp_directory_path() / ("ruvictl-cases-" + std::to_string(::getpid()));
     fs::remove_all(root);
     std::set<std::string> messages;
@@ -71,11 +71,11 @@ TEST(Guide, EveryRefusalCaseBuildsALab) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(messages.insert(c.message).second) << "two cases draw " << c.message;
         auto dir = root / std::to_string(i) / "demo";
-        ASSERT_NO_THROW(docstest::writeCase(all, c, dir));
+        ASSERT_NO_THROW(testdocs::writeCase(all, c, dir));
         EXPECT_TRUE(fs::exists(dir / "lab.md") || fs::exists(dir / "lab.yaml") || c.message.starts_with("open "));
         for (auto& f : fs::recursive_directory_iterator(dir)) {
             if (!f.is_regular_file()) continue;
-            auto text = docstest::readText(f.path());
+            auto text = testdocs::readText(f.path());
             EXPECT_EQ(text.find("[["), std::string::npos) << f.path() << " keeps a repetition";
         }
     }
@@ -83,7 +83,7 @@ TEST(Guide, EveryRefusalCaseBuildsALab) {
 }
 
 TEST(Guide, ExampleLabIsAWholeDocument) {
-    auto example = docstest::guideExample(docs::Authoring());
+    auto example = testdocs::guideExample(docs::Authoring());
     EXPECT_TRUE(example.document.starts_with("---\nkind: Lab\nslug: nginx-first-site\n"))
         << example.document.substr(0, 60);
     EXPECT_TRUE(example.document.ends_with("\n::\n"));
@@ -92,10 +92,10 @@ TEST(Guide, ExampleLabIsAWholeDocument) {
 }
 
 TEST(Guide, RepetitionsExpand) {
-    EXPECT_EQ(docstest::expandRepeats("a[[3*x%i,]]b"), "ax1,x2,x3,b");
-    EXPECT_EQ(docstest::expandRepeats("[[[2*{n: %i}, ]]]"), "[{n: 1}, {n: 2}, ]");
-    EXPECT_EQ(docstest::expandRepeats("[[0*x]]"), "");
-    EXPECT_EQ(docstest::expandRepeats("no [[ repeat"), "no [[ repeat");
+    EXPECT_EQ(testdocs::expandRepeats("a[[3*x%i,]]b"), "ax1,x2,x3,b");
+    EXPECT_EQ(testdocs::expandRepeats("[[[2*{n: %i}, ]]]"), "[{n: 1}, {n: 2}, ]");
+    EXPECT_EQ(testdocs::expandRepeats("[[0*x]]"), "");
+    EXPECT_EQ(testdocs::expandRepeats("no [[ repeat"), "no [[ repeat");
 }
 
 }  // namespace

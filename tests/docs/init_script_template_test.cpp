@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(InitScriptTemplate, UnchangedLogsOnceAndSucceeds) {
-    auto out = runFile(docstest::sourcePath("docs/init-script-template.sh"));
+    auto out = runFile(testdocs::sourcePath("docs/init-script-template.sh"));
     EXPECT_EQ(out.status.code, 0) << out.err;
     EXPECT_EQ(out.err, "");
     std::regex expected(
@@ -142,7 +142,7 @@ TEST_F(InitScriptTemplate, AnswerHashIsPrivateAndHashesNoLineFeed) {
     const std::string want = "a4ed1d3988597831f27038b39106a64ae6f2524116f457b4a4917b58fae46a54\n";  // "p@ss word"
     auto out = run(withMain("  answer_hash 'p@ss word' \"$PWD/answer\"\n"));
     ASSERT_EQ(out.status.code, 0) << out.err;
-    EXPECT_EQ(docstest::readText(dir / "answer"), want);
+    EXPECT_EQ(testdocs::readText(dir / "answer"), want);
     EXPECT_EQ(fs::status(dir / "answer").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // Without sha256sum it falls back to shasum.
@@ -156,7 +156,7 @@ TEST_F(InitScriptTemplate, AnswerHashIsPrivateAndHashesNoLineFeed) {
     fs::remove(dir / "answer");
     out = run(withMain("  answer_hash 'p@ss word' \"$PWD/answer\"\n"), {"PATH=" + bin.string()});
     ASSERT_EQ(out.status.code, 0) << out.err;
-    EXPECT_EQ(docstest::readText(dir / "answer"), want);
+    EXPECT_EQ(testdocs::readText(dir / "answer"), want);
 }
 
 TEST_F(InitScriptTemplate, WriteFileReplacesInOneStep) {
@@ -165,7 +165,7 @@ TEST_F(InitScriptTemplate, WriteFileReplacesInOneStep) {
     ASSERT_EQ(::stat((dir / "conf").c_str(), &before), 0);
     auto out = run(withMain("  printf 'new\\n' | write_file \"$PWD/conf\" 640\n"));
     ASSERT_EQ(out.status.code, 0) << out.err;
-    EXPECT_EQ(docstest::readText(dir / "conf"), "new\n");
+    EXPECT_EQ(testdocs::readText(dir / "conf"), "new\n");
     EXPECT_EQ(fs::status(dir / "conf").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     struct stat after {};

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace docstest {
+namespace testdocs {
 
 namespace fs = std::filesystem;
 
@@ -216,4 +216,4 @@ ExampleLab guideExample(std::string_view guide) {
     return {std::string(guide.substr(start, end + 1 - start)), std::string(guide.substr(rstart, rend - rstart))};
 }
 
-}  // namespace docstest
+}  // namespace testdocs

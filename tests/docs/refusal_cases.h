@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace docstest {
+namespace testdocs {
 
 std::string sourcePath(std::string_view relative);  // under the repository
 std::string readText(const std::filesystem::path& path);
@@ -45,4 +45,4 @@ struct ExampleLab {
 };
 ExampleLab guideExample(std::string_view guide);
 
-}  // namespace docstest
+}  // namespace testdocs

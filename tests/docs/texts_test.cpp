@@ -7,8 +7,8 @@
 
 namespace {
 
-using docstest::readText;
-using docstest::sourcePath;
+using testdocs::readText;
+using testdocs::sourcePath;
 
 TEST(DocsTexts, EmbeddedTextsAreTheFiles) {
     EXPECT_EQ(docs::Authoring(), readText(sourcePath("docs/authoring.md")));

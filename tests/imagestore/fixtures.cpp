@@ -11,7 +11,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-namespace imgtest {
+namespace testimagestore {
 
 namespace fs = std::filesystem;
 
@@ -248,7 +248,7 @@ base::Result<std::int64_t> FakeLayer::size() const {
     if (sizeErr) return base::fail(*sizeErr);
     return bytes;
 }
-base::Result<std::unique_ptr<imagestore::Reader>> FakeLayer::compressed() const {
+base::Result<std::unique_ptr<base::Reader>> FakeLayer::compressed() const {
     if (openErr) return base::fail(*openErr);
     return reader();
 }
@@ -331,4 +331,4 @@ int threadCount() {
     return n;
 }
 
-}  // namespace imgtest
+}  // namespace testimagestore

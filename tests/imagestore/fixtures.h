@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "imagestore/oci.h"
 
-namespace imgtest {
+namespace testimagestore {
 
 struct TEntry {
     char type = '0';
@@ -91,12 +91,12 @@ public:
     imagestore::Hash hash;
     std::int64_t bytes = 0;
     std::optional<base::Error> digestErr, sizeErr, openErr;
-    std::function<std::unique_ptr<imagestore::Reader>()> reader;
+    std::function<std::unique_ptr<base::Reader>()> reader;
 
     base::Result<imagestore::Hash> digest() const override;
     base::Result<std::int64_t> size() const override;
     std::string mediaType() const override { return "application/vnd.oci.image.layer.v1.tar"; }
-    base::Result<std::unique_ptr<imagestore::Reader>> compressed() const override;
+    base::Result<std::unique_ptr<base::Reader>> compressed() const override;
 };
 
 class FakeImage : public imagestore::Image {
@@ -114,7 +114,7 @@ public:
 std::shared_ptr<FakeLayer> memoryLayer(const std::string& blob);
 
 // Reads bytes from memory in small pieces; calls `hook` before each read.
-class MemoryReader : public imagestore::Reader {
+class MemoryReader : public base::Reader {
 public:
     MemoryReader(std::string data, std::function<base::Status(std::size_t readNo)> hook = {})
         : data_(std::move(data)), hook_(std::move(hook)) {}
@@ -142,4 +142,4 @@ std::vector<OutEntry> readArchive(const std::string& tar, std::string* err = nul
 // Threads of this process.
 int threadCount();
 
-}  // namespace imgtest
+}  // namespace testimagestore

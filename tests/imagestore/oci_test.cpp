@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 
-using namespace imgtest;
+using namespace testimagestore;
 
 namespace {
 

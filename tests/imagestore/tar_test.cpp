@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "imagestore/paths.h"
 
-using namespace imgtest;
+using namespace testimagestore;
 using imagestore::TarHeader;
 using imagestore::TarReader;
 
@@ -68,20 +67,6 @@ void setChecksum(std::string& blk) {
     for (unsigned char c : blk.substr(0, 512)) sum += c;
     std::snprintf(blk.data() + 148, 8, "%06o", sum);
     blk[155] = ' ';
-}
-
-TEST(CleanPath, Table) {
-    std::pair<const char*, const char*> cases[] = {
-        {"", "."},           {".", "."},         {"./", "."},        {"a/", "a"},         {"a//b", "a/b"},
-        {"./a/./b/", "a/b"}, {"a/../b", "b"},    {"a/../../b", "../b"}, {"../../a", "../../a"}, {"/../a", "/a"},
-        {"/a/b/..", "/a"},   {"a/b/../..", "."}, {"//a", "/a"},      {"..", ".."},        {"a/..b", "a/..b"},
-    };
-    for (auto [in, want] : cases) EXPECT_EQ(imagestore::cleanPath(in), want) << in;
-    EXPECT_EQ(imagestore::pathDir("a/b/c"), "a/b");
-    EXPECT_EQ(imagestore::pathDir("c"), ".");
-    EXPECT_EQ(imagestore::pathDir("/c"), "/");
-    EXPECT_EQ(imagestore::pathBase("a/b/"), "b");
-    EXPECT_EQ(imagestore::pathJoin("a/b", "../../../c"), "../c");
 }
 
 TEST(TarReader, ReadsTheHeaderFormsOfLayers) {

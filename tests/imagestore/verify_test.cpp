@@ -7,22 +7,13 @@
 #include "fixtures.h"
 #include "imagestore/tuning.h"
 
-using namespace imgtest;
+using namespace testimagestore;
 using imagestore::ContentError;
 using imagestore::Limits;
 
 namespace {
 
 constexpr Limits kBig{7549747200, 7549747200, 500000};
-
-class StringWriter : public imagestore::Writer {
-public:
-    base::Status write(std::span<const char> d) override {
-        out.append(d.data(), d.size());
-        return {};
-    }
-    std::string out;
-};
 
 struct Mode {
     int threads;
@@ -37,7 +28,7 @@ protected:
 
     base::Status run(const imagestore::Image& img, Limits lim = kBig,
                      base::Context ctx = base::Context::background()) {
-        out_.out.clear();
+        out_.text.clear();
         return imagestore::flattenWith(ctx, img, out_, lim, opts());
     }
     base::Status run(const std::vector<LayerRecipe>& layers, Limits lim = kBig) {
@@ -49,7 +40,7 @@ protected:
     }
     std::vector<OutEntry> entries() {
         std::string err;
-        auto es = readArchive(out_.out, &err);
+        auto es = readArchive(out_.text, &err);
         EXPECT_EQ(err, "") << "the flattened archive does not read back";
         return es;
     }
@@ -59,7 +50,7 @@ protected:
         return out;
     }
 
-    StringWriter out_;
+    base::StringWriter out_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Flatten,
@@ -230,8 +221,8 @@ TEST_P(Flatten, MergesLayersIntoTheExpectedTree) {
         EXPECT_EQ(got[i].xattrs, want[i].xattrs) << want[i].name;
     }
     // Whole blocks, ending with the two end-of-archive blocks.
-    ASSERT_EQ(out_.out.size() % 512, 0u);
-    EXPECT_EQ(out_.out.substr(out_.out.size() - 1024), std::string(1024, '\0'));
+    ASSERT_EQ(out_.text.size() % 512, 0u);
+    EXPECT_EQ(out_.text.substr(out_.text.size() - 1024), std::string(1024, '\0'));
 }
 
 // Whiteouts and opaque directories act on the layers below only.
@@ -446,7 +437,7 @@ TEST_P(Flatten, AcceptsPlainAndEmptyLayers) {
     EXPECT_EQ(names(), std::vector<std::string>{"a"});
     // An image without layers is an empty archive.
     ASSERT_TRUE(run(FakeImage{}));
-    EXPECT_EQ(out_.out, std::string(1024, '\0'));
+    EXPECT_EQ(out_.text, std::string(1024, '\0'));
 }
 
 TEST_P(Flatten, EnforcesLimits) {
@@ -583,7 +574,7 @@ TEST_P(Flatten, ChecksTheConfigAndDigestAlgorithms) {
     EXPECT_EQ(contentOf(run(img))->Rule, "digest or diff_id is not sha256");
 }
 
-class FailingWriter : public imagestore::Writer {
+class FailingWriter : public base::Writer {
 public:
     base::Status write(std::span<const char>) override { return base::fail("disk full"); }
 };

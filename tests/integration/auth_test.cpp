@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "platform_fixture.h"
+#include "support/ruvictl_test.h"
 
 using testsupport::Answer;
 using Json = base::Json;
 
 namespace {
 
-class Auth : public testint::PlatformBinary {};
+class Auth : public testsupport::PlatformTest {};
 
 mode_t modeOf(const std::string& path) { return *base::fileMode(path); }
 
@@ -156,7 +156,7 @@ TEST_F(Auth, WhoamiOfASignedInSession) {
     auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].target, "/v1/cli/sessions/cli_7f3a9c2e41");
-    testint::expectBearer(reqs, "cs-token");
+    testsupport::expectBearer(reqs, "cs-token");
 }
 
 // The record as the platform sent it, its token blanked, in the printer's
@@ -232,7 +232,7 @@ TEST_F(Auth, TokenMintsAKeyScopedByRole) {
         EXPECT_EQ(reqs[1].method, "POST");
         EXPECT_EQ(reqs[1].target, "/v1/keys");
         EXPECT_EQ(reqs[1].body, c.body);
-        testint::expectBearer(reqs, "cs-token");
+        testsupport::expectBearer(reqs, "cs-token");
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(Auth, LogoutRevokesAndForgets) {
         auto reqs = api.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].target, "/v1/cli/sessions/cli_7f3a9c2e41");
-        testint::expectBearer(reqs, "cs-token");
+        testsupport::expectBearer(reqs, "cs-token");
         EXPECT_EQ(base::readFile(configPath()).value_or(""),
                   c.forgets ? "api: \"https://elsewhere.example.test\"\nsession_id: \"\"\ntoken: \"\"\n"
                             : "api: \"https://elsewhere.example.test\"\nsession_id: \"cli_7f3a9c2e41\"\ntoken: "

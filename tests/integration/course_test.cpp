@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "platform_fixture.h"
+#include "support/ruvictl_test.h"
 
 using testsupport::Answer;
 using Json = base::Json;
 
 namespace {
 
-class Course : public testint::PlatformBinary {
+class Course : public testsupport::PlatformTest {
 protected:
     void SetUp() override { signIn(); }
     std::string courseFile(const std::string& text) {
@@ -81,7 +81,7 @@ TEST_F(Course, PushWritesTheCourseWhole) {
     EXPECT_EQ(reqs[0].body,
               R"({"title":"Linux \u003cbasics\u003e","description":"Shells \u0026 files","level":"beginner",)"
               R"("lessons":["acme-shell","acme-files"]})");
-    testint::expectBearer(reqs, "cs-token");
+    testsupport::expectBearer(reqs, "cs-token");
 
     // Without description and level neither key is sent; the slug is one
     // path segment.
@@ -149,7 +149,7 @@ TEST_F(Course, ListAsTableAndJSON) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].target, "/v1/courses");
     EXPECT_EQ(reqs[0].body, "");
-    testint::expectBearer(reqs, "cs-token");
+    testsupport::expectBearer(reqs, "cs-token");
 
     api.on("GET", "/v1/courses", Answer::json({{"error", "token revoked"}}, 401));
     r = ruvictl({"course", "ls"});

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_fixture.h"
+#include "support/ruvictl_test.h"
 #include "support/object_store_standin.h"
 
 using testsupport::Answer;
@@ -56,7 +56,7 @@ Start it.
 
 const std::string kInitScript = "#!/bin/sh\n# machine: box\n# timeout: 15\necho hi\n";
 
-class LabPush : public testint::PlatformBinary {
+class LabPush : public testsupport::PlatformTest {
 protected:
     void SetUp() override {
         signIn();
@@ -99,7 +99,7 @@ TEST_F(LabPush, SendsTheDocumentTasksPicturesAndScripts) {
     EXPECT_EQ(reqs[0].method, "PUT");
     EXPECT_EQ(reqs[0].target, "/v1/labs");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-    testint::expectBearer(reqs, "cs-token");
+    testsupport::expectBearer(reqs, "cs-token");
     EXPECT_EQ(reqs[0].body,
               R"({"manifest_yaml":"---\nkind: Lab\nslug: web-basics\ntitle: Web \u003cbasics\u003e\nmachines:\n)"
               R"(  - {name: box, image: \"img:1\", resources: {cpus: 1, mem: 512MiB}}\ntasks:\n  make:\n)"
@@ -251,7 +251,7 @@ TEST_F(LabPushFiles, UploadsNewAndUnfinishedFilesKeepsEqualSizesAndReportsOthers
     EXPECT_EQ(puts[1].body, "1,2,3\n");
     EXPECT_EQ(api.requests("POST", "/v1/labs/web-basics/files/*/complete").size(), 3u);
     EXPECT_TRUE(api.requests("DELETE", "/**").empty());
-    testint::expectBearer(api.requests(), "cs-token");
+    testsupport::expectBearer(api.requests(), "cs-token");
 
     // The upsert came before the files were looked at on the platform.
     auto all = api.requests();

@@ -2,14 +2,14 @@
 // the platform stand-in.
 #include <gtest/gtest.h>
 
-#include "platform_fixture.h"
+#include "support/ruvictl_test.h"
 
 using testsupport::Answer;
 using Json = base::Json;
 
 namespace {
 
-class Lab : public testint::PlatformBinary {
+class Lab : public testsupport::PlatformTest {
 protected:
     void SetUp() override { signIn(); }
     // The lab list in one page.
@@ -107,7 +107,7 @@ TEST_F(Lab, LsWalksEveryPageAndPrintsTableOrJSON) {
     EXPECT_EQ(reqs[0].target, "/v1/labs?limit=500");
     EXPECT_EQ(reqs[1].target, "/v1/labs?cursor=c%2F2&limit=500");
     EXPECT_EQ(reqs[0].body, "");
-    testint::expectBearer(reqs, "cs-token");
+    testsupport::expectBearer(reqs, "cs-token");
 
     r = ruvictl({"lab", "ls", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -169,7 +169,7 @@ TEST_F(Lab, DescribeResolvesTheShortName) {
     EXPECT_EQ(reqs[0].target, "/v1/labs?limit=500");
     EXPECT_EQ(reqs[1].method, "GET");
     EXPECT_EQ(reqs[1].target, "/v1/labs/acme-web");
-    testint::expectBearer(reqs, "cs-token");
+    testsupport::expectBearer(reqs, "cs-token");
 
     Json detail = acmeWebDetail();
     detail["exam_rules"] = {{"attempts", 2}, {"attempts_used", 1}, {"opens_at", nullptr}, {"pass_mark", 70}};
@@ -253,7 +253,7 @@ TEST_F(Lab, PublishAndUnpublish) {
     auto deletes = api.requests("DELETE", "/**");
     ASSERT_EQ(deletes.size(), 2u);
     EXPECT_EQ(deletes[1].target, "/v1/labs/acme-web/publish");
-    testint::expectBearer(api.requests(), "cs-token");
+    testsupport::expectBearer(api.requests(), "cs-token");
 
     // A name that is no lab's goes on as typed, escaped as one segment.
     api.clearRequests();

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/version.h"
-#include "support/run.h"
-#include "support/tempdir.h"
+#include "support/ruvictl_test.h"
 
 namespace {
 
@@ -17,16 +16,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::RunResult;
 
-class Binary : public ::testing::Test {
-protected:
-    RunResult ruvictl(std::vector<std::string> args) {
-        testsupport::RunRequest req;
-        req.args = std::move(args);
-        req.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.join("xdg")}};
-        return testsupport::runRuvictl(req);
-    }
-    testsupport::TempDir home;
-};
+class Binary : public testsupport::RuvictlTest {};
 
 TEST_F(Binary, Version) {
     auto r = ruvictl({"--version"});

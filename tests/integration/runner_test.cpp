@@ -2,15 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "support/run.h"
+#include "support/scoped_env.h"
 
 TEST(Runner, EnvironmentInputOutputAndStatus) {
+    testsupport::ScopedEnv env;
     testsupport::RunRequest req;
     req.args = {"-c", "echo \"$A $PATH ${RUVI_TOKEN-unset} ${HOME-unset}\"; cat; echo oops >&2; exit 3"};
     req.env = {{"A", "1"}, {"PATH", "/usr/bin:/bin"}};
     req.input = "typed\n";
-    ::setenv("RUVI_TOKEN", "leak", 1);
+    env.set("RUVI_TOKEN", "leak");
     auto r = testsupport::run("/bin/sh", req);
-    ::unsetenv("RUVI_TOKEN");
+    env.unset("RUVI_TOKEN");
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "1 /usr/bin:/bin unset unset\ntyped\n") << "nothing comes from the test's environment";

@@ -23,14 +23,12 @@ Result<ClassDetail> Client::GetClass(const Context& ctx, std::string_view org, s
 }
 
 Result<Class> Client::CreateClass(const Context& ctx, std::string_view org, std::string_view name) const {
-    base::Json body{{"name", std::string(name)}};
-    return call<Class>(*this, ctx, "POST", orgPath(org) + "/classes", &body);
+    return call<Class>(*this, ctx, "POST", orgPath(org) + "/classes", body::Name{std::string(name)});
 }
 
 Result<Class> Client::RenameClass(const Context& ctx, std::string_view org, std::string_view classID,
                                   std::string_view name) const {
-    base::Json body{{"name", std::string(name)}};
-    return call<Class>(*this, ctx, "PATCH", classPath(org, classID), &body);
+    return call<Class>(*this, ctx, "PATCH", classPath(org, classID), body::Name{std::string(name)});
 }
 
 Status Client::AddClassPerson(const Context& ctx, std::string_view org, std::string_view classID,
@@ -50,8 +48,8 @@ Status Client::AssignClassCourse(const Context& ctx, std::string_view org, std::
 
 Result<List<InviteResult>> Client::InviteToClass(const Context& ctx, std::string_view org, std::string_view classID,
                                                  const std::vector<std::string>& emails) const {
-    base::Json body{{"emails", base::toJSON(emails)}};
-    return callList<InviteResult>(*this, ctx, "POST", classPath(org, classID) + "/invitations", "results", &body);
+    return callList<InviteResult>(*this, ctx, "POST", classPath(org, classID) + "/invitations", "results",
+                                  body::Emails{emails});
 }
 
 Result<List<ClassSession>> Client::ClassSessions(const Context& ctx, std::string_view org, std::string_view classID,
@@ -73,9 +71,8 @@ Result<List<Member>> Client::ListMembers(const Context& ctx, std::string_view or
 Result<List<InviteResult>> Client::InviteMany(const Context& ctx, std::string_view org,
                                               const std::vector<std::string>& emails, std::string_view role,
                                               std::string_view classID) const {
-    base::Json body{{"emails", base::toJSON(emails)}, {"role", std::string(role)}};
-    if (!classID.empty()) body["class_id"] = std::string(classID);
-    return callList<InviteResult>(*this, ctx, "POST", orgPath(org) + "/invitations", "results", &body);
+    return callList<InviteResult>(*this, ctx, "POST", orgPath(org) + "/invitations", "results",
+                                  body::Invite{emails, std::string(role), std::string(classID)});
 }
 
 Result<List<Invitation>> Client::ListInvitations(const Context& ctx, std::string_view org) const {
@@ -85,9 +82,8 @@ Result<List<Invitation>> Client::ListInvitations(const Context& ctx, std::string
 Result<JoinLink> Client::CreateJoinLink(const Context& ctx, std::string_view org, std::string_view label,
                                         std::int64_t maxUses, std::optional<Time> expires,
                                         std::string_view classID) const {
-    NewJoinLink req{std::string(label), maxUses, expires, std::string(classID)};
-    base::Json body = base::toJSON(req);
-    return call<JoinLink>(*this, ctx, "POST", orgPath(org) + "/join-links", &body);
+    return call<JoinLink>(*this, ctx, "POST", orgPath(org) + "/join-links",
+                          NewJoinLink{std::string(label), maxUses, expires, std::string(classID)});
 }
 
 Result<List<JoinLink>> Client::ListJoinLinks(const Context& ctx, std::string_view org) const {
@@ -96,8 +92,7 @@ Result<List<JoinLink>> Client::ListJoinLinks(const Context& ctx, std::string_vie
 
 Status Client::SetMemberExtraTime(const Context& ctx, std::string_view org, std::string_view userID,
                                   std::int64_t percent) const {
-    base::Json body{{"extra_time_percent", percent}};
-    return send(*this, ctx, "PATCH", orgPath(org) + "/members/" + seg(userID), &body);
+    return send(*this, ctx, "PATCH", orgPath(org) + "/members/" + seg(userID), body::ExtraTime{percent});
 }
 
 Result<List<ExamRules>> Client::ListExamRules(const Context& ctx, std::string_view org) const {
@@ -106,19 +101,14 @@ Result<List<ExamRules>> Client::ListExamRules(const Context& ctx, std::string_vi
 
 Result<std::optional<ExamRules>> Client::SetExamRules(const Context& ctx, std::string_view org, std::string_view slug,
                                                       const ExamRules& rules) const {
-    // All four keys on every call; null where the rules have no value.
-    base::Json body = base::Json::object();
-    body["attempts"] = base::toJSON(rules.Attempts);
-    body["opens_at"] = base::toJSON(rules.OpensAt);
-    body["closes_at"] = base::toJSON(rules.ClosesAt);
-    body["pass_mark"] = base::toJSON(rules.PassMark);
     struct Answer : ExamRules {
         bool Cleared = false;
         static constexpr auto fields() {
             return std::tuple_cat(ExamRules::fields(), std::tuple{base::field("cleared", &Answer::Cleared)});
         }
     };
-    auto a = call<Answer>(*this, ctx, "PUT", orgPath(org) + "/exam-rules/" + seg(slug), &body);
+    auto a = call<Answer>(*this, ctx, "PUT", orgPath(org) + "/exam-rules/" + seg(slug),
+                          body::ExamRules{rules.Attempts, rules.OpensAt, rules.ClosesAt, rules.PassMark});
     if (!a) return base::fail(a.error());
     if (a->Cleared) return std::optional<ExamRules>();
     return std::optional<ExamRules>(static_cast<const ExamRules&>(*a));
@@ -139,8 +129,7 @@ Result<OrgDetail> Client::GetOrg(const Context& ctx, std::string_view org) const
 
 Result<OrgDetail> Client::SetOrgDescription(const Context& ctx, std::string_view org,
                                             std::string_view description) const {
-    base::Json body{{"description", std::string(description)}};
-    return call<OrgDetail>(*this, ctx, "PATCH", orgPath(org), &body);
+    return call<OrgDetail>(*this, ctx, "PATCH", orgPath(org), body::Description{std::string(description)});
 }
 
 Result<client::Quotas> Client::Quotas(const Context& ctx, std::string_view org) const {

@@ -10,34 +10,6 @@ namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr auto kUploadTimeout = std::chrono::minutes(15);
 
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-        switch (c) {
-            case '(':
-            case ')':
-            case '<':
-            case '>':
-            case '@':
-            case ',':
-            case ';':
-            case ':':
-            case '\\':
-            case '"':
-            case '/':
-            case '[':
-            case ']':
-            case '?':
-            case '=':
-            case '{':
-            case '}': return false;
-            default: break;
-        }
-    }
-    return true;
-}
-
 // Reads the platform's error body key by key, so that one key of the wrong
 // type spoils only itself; ok turns false on any fault.
 struct ErrorBody {
@@ -87,10 +59,10 @@ UpsertOption WithOwner(std::string org) {
 UpsertOption WithOverview(std::string text) {
     return [v = std::move(text)](UpsertOptions& o) { o.overview = v; };
 }
-UpsertOption WithAssets(std::vector<Asset> assets) {
+UpsertOption WithAssets(std::vector<tasks::Asset> assets) {
     return [v = std::move(assets)](UpsertOptions& o) { o.assets = v; };
 }
-UpsertOption WithInitScripts(std::vector<InitScript> scripts) {
+UpsertOption WithInitScripts(std::vector<tasks::InitScript> scripts) {
     return [v = std::move(scripts)](UpsertOptions& o) { o.initScripts = v; };
 }
 UpsertOption WithScratch() {
@@ -124,7 +96,7 @@ Status Client::do_(const Context& ctx, std::string_view method, std::string_view
     req.method = method;
     req.url = base_ + std::string(path);
     if (in) req.body = base::http::Body::bytes(base::encodeJSON(*in));
-    if (!isToken(method)) return base::failf("client: building request: invalid method {}", base::quote(method));
+    if (!base::http::isToken(method)) return base::failf("client: building request: invalid method {}", base::quote(method));
     if (auto u = base::parseURL(req.url); !u) return base::failf("client: building request: {}", u.error());
     if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});
     req.headers.push_back({"Content-Type", "application/json"});

@@ -22,6 +22,7 @@
 #include "labsdk/client/org_records.h"
 #include "labsdk/client/records.h"
 #include "labsdk/client/upload_records.h"
+#include "labsdk/tasks/tasks.h"
 
 namespace client {
 
@@ -79,16 +80,16 @@ CreateOption WithHost(std::string host);
 struct UpsertOptions {
     std::optional<std::vector<std::string>> sharedWith;  // absent differs from empty
     std::string owner, overview;
-    std::vector<Asset> assets;
-    std::vector<InitScript> initScripts;
+    std::vector<tasks::Asset> assets;
+    std::vector<tasks::InitScript> initScripts;
     bool scratch = false;
 };
 using UpsertOption = std::function<void(UpsertOptions&)>;
 UpsertOption WithSharedWith(std::vector<std::string> orgs);
 UpsertOption WithOwner(std::string org);
 UpsertOption WithOverview(std::string text);
-UpsertOption WithAssets(std::vector<Asset> assets);
-UpsertOption WithInitScripts(std::vector<InitScript> scripts);
+UpsertOption WithAssets(std::vector<tasks::Asset> assets);
+UpsertOption WithInitScripts(std::vector<tasks::InitScript> scripts);
 UpsertOption WithScratch();
 
 // One page of a list and the cursor of the next (empty on the last page).
@@ -256,7 +257,7 @@ public:
     // exchange saw even on failure.
     Result<std::string> PutSignedURL(const Context& ctx, const std::string& url,
                                      const std::map<std::string, std::string>& headers,
-                                     std::shared_ptr<const base::http::ReaderAt> r, std::int64_t offset,
+                                     std::shared_ptr<const base::ReaderAt> r, std::int64_t offset,
                                      std::int64_t size, PutOutcome* outcome = nullptr) const;
 
     // Lab files.
@@ -271,7 +272,7 @@ public:
     // The whole upload: parts one after another, each retried on failures
     // that are not the platform's refusals; progress gets the bytes done.
     Result<LabFile> UploadLabFile(const Context& ctx, std::string_view slug, std::string_view name,
-                                  std::shared_ptr<const base::http::ReaderAt> r, std::int64_t size,
+                                  std::shared_ptr<const base::ReaderAt> r, std::int64_t size,
                                   const std::function<void(std::int64_t)>& progress = nullptr) const;
 
     // Waits: poll every 500 ms, the first poll at once.
@@ -287,7 +288,7 @@ private:
 
     Result<std::int64_t> uploadLabFilePart(const Context& ctx, const base::http::Transport& partc,
                                            std::string_view slug, std::string_view name,
-                                           const std::shared_ptr<const base::http::ReaderAt>& r, std::int64_t number,
+                                           const std::shared_ptr<const base::ReaderAt>& r, std::int64_t number,
                                            std::int64_t offset) const;
 
     std::string base_, token_, userAgent_;

@@ -4,8 +4,7 @@
 namespace client {
 
 Result<Course> Client::UpsertCourse(const Context& ctx, std::string_view slug, const CourseInput& in) const {
-    base::Json body = base::toJSON(in);
-    return call<Course>(*this, ctx, "PUT", "/v1/courses/" + seg(slug), &body);
+    return call<Course>(*this, ctx, "PUT", "/v1/courses/" + seg(slug), in);
 }
 
 Result<List<Course>> Client::ListCourses(const Context& ctx) const {

@@ -14,11 +14,7 @@ std::string filePath(std::string_view slug, std::string_view name) { return labF
 
 std::string labFilesPath(std::string_view slug) { return "/v1/labs/" + seg(slug) + "/files"; }
 
-std::string redact(std::string_view url) {
-    auto u = base::parseURL(url);
-    if (!u) return "a signed URL";
-    return u->scheme + "://" + u->host + u->path;
-}
+std::string redact(std::string_view url) { return base::http::withoutQuery(url).value_or("a signed URL"); }
 
 Result<LabFiles> Client::ListLabFiles(const Context& ctx, std::string_view slug) const {
     return call<LabFiles>(*this, ctx, "GET", labFilesPath(slug));
@@ -26,14 +22,12 @@ Result<LabFiles> Client::ListLabFiles(const Context& ctx, std::string_view slug)
 
 Result<LabFileUpload> Client::StartLabFile(const Context& ctx, std::string_view slug, std::string_view name,
                                            std::int64_t size) const {
-    base::Json body = base::toJSON(LabFileUpload{std::string(name), size, 0, 0});
-    return call<LabFileUpload>(*this, ctx, "POST", labFilesPath(slug), &body);
+    return call<LabFileUpload>(*this, ctx, "POST", labFilesPath(slug), LabFileUpload{std::string(name), size, 0, 0});
 }
 
 Result<List<LabFilePartURL>> Client::LabFileURLs(const Context& ctx, std::string_view slug, std::string_view name,
                                                  const std::vector<std::int64_t>& parts) const {
-    base::Json body{{"parts", base::toJSON(parts)}};
-    return callList<LabFilePartURL>(*this, ctx, "POST", filePath(slug, name) + "/urls", "urls", &body);
+    return callList<LabFilePartURL>(*this, ctx, "POST", filePath(slug, name) + "/urls", "urls", body::FileParts{parts});
 }
 
 Result<LabFile> Client::CompleteLabFile(const Context& ctx, std::string_view slug, std::string_view name) const {
@@ -49,7 +43,7 @@ Status Client::DeleteLabFile(const Context& ctx, std::string_view slug, std::str
 }
 
 Result<LabFile> Client::UploadLabFile(const Context& ctx, std::string_view slug, std::string_view name,
-                                      std::shared_ptr<const base::http::ReaderAt> r, std::int64_t size,
+                                      std::shared_ptr<const base::ReaderAt> r, std::int64_t size,
                                       const std::function<void(std::int64_t)>& progress) const {
     auto up = StartLabFile(ctx, slug, name, size);
     if (!up) return base::fail(up.error());
@@ -75,7 +69,7 @@ Result<LabFile> Client::UploadLabFile(const Context& ctx, std::string_view slug,
 
 Result<std::int64_t> Client::uploadLabFilePart(const Context& ctx, const base::http::Transport& partc,
                                                std::string_view slug, std::string_view name,
-                                               const std::shared_ptr<const base::http::ReaderAt>& r,
+                                               const std::shared_ptr<const base::ReaderAt>& r,
                                                std::int64_t number, std::int64_t offset) const {
     auto urls = LabFileURLs(ctx, slug, name, {number});
     if (!urls) return base::fail(urls.error());
@@ -84,7 +78,7 @@ Result<std::int64_t> Client::uploadLabFilePart(const Context& ctx, const base::h
     const LabFilePartURL& u = (*urls)[0];
     if (auto p = base::parseURL(u.URL); !p)
         return base::failf("client: building part {} of {}: {}", number, name,
-                           detail::withURLShown(p.error(), u.URL, redact(u.URL)));
+                           base::http::rewriteURL(p.error(), redact));
     base::http::Request req;
     req.method = "PUT";
     req.url = u.URL;

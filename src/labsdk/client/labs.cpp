@@ -1,17 +1,7 @@
 // Labs: listing, reading, publishing, deleting and the upsert.
-#include <openssl/evp.h>
-
 #include "labsdk/client/paths.h"
 
 namespace client {
-
-std::string detail::base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 namespace {
 
@@ -50,8 +40,7 @@ Result<LabDetail> Client::UnpublishLab(const Context& ctx, std::string_view slug
 }
 
 Result<LabDetail> Client::SetLabPublic(const Context& ctx, std::string_view slug, bool isPublic) const {
-    base::Json body{{"public", isPublic}};
-    return call<LabDetail>(*this, ctx, "PATCH", labPath(slug) + "/public", &body);
+    return call<LabDetail>(*this, ctx, "PATCH", labPath(slug) + "/public", body::Public{isPublic});
 }
 
 Result<LabDeletion> Client::DeleteLab(const Context& ctx, std::string_view slug) const {
@@ -62,24 +51,14 @@ Result<LabVersion> Client::UpsertLab(const Context& ctx, std::string_view docume
                                      const std::vector<UpsertOption>& opts) const {
     UpsertOptions o;
     for (const auto& f : opts) f(o);
-    base::Json body = base::Json::object();
-    body["manifest_yaml"] = std::string(document);
+    body::Upsert b{std::string(document), {}, o.overview, {}, o.owner, o.assets, o.initScripts, o.scratch};
     if (!tasksJSON.empty()) {
         auto tasks = base::decodeJSON(tasksJSON);
         if (!tasks) return base::failf("client: encoding request: {}", tasks.error());
-        body["tasks"] = std::move(*tasks);
+        b.Tasks.value = std::move(*tasks);
     }
-    if (!o.overview.empty()) body["overview"] = o.overview;
-    if (o.sharedWith) body["shared_with"] = base::toJSON(base::List<std::string>(*o.sharedWith));
-    if (!o.owner.empty()) body["owner"] = o.owner;
-    if (!o.assets.empty()) {
-        base::Json assets = base::Json::array();
-        for (const auto& a : o.assets) assets.push_back({{"name", a.Name}, {"data", detail::base64(a.Bytes)}});
-        body["assets"] = std::move(assets);
-    }
-    if (!o.initScripts.empty()) body["init_scripts"] = base::toJSON(o.initScripts);
-    if (o.scratch) body["scratch"] = true;
-    return call<LabVersion>(*this, ctx, "PUT", "/v1/labs", &body);
+    if (o.sharedWith) b.SharedWith = base::List<std::string>(*o.sharedWith);
+    return call<LabVersion>(*this, ctx, "PUT", "/v1/labs", b);
 }
 
 }  // namespace client

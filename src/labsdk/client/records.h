@@ -125,27 +125,6 @@ struct LabVersion {
     }
 };
 
-// A picture of the lab sent with an upsert; Bytes go out in standard Base64.
-struct Asset {
-    std::string Name;
-    std::string Bytes;
-};
-
-// An init script sent with an upsert.
-struct InitScript {
-    std::string Name, Machine;
-    std::int64_t TimeoutSeconds = 0;
-    std::string Body;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("name", &InitScript::Name),
-            field("machine", &InitScript::Machine, kOmitEmpty),
-            field("timeout_seconds", &InitScript::TimeoutSeconds, kOmitEmpty),
-            field("body", &InitScript::Body),
-        };
-    }
-};
-
 // Sessions.
 
 struct SessionAddress {

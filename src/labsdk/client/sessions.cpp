@@ -25,15 +25,13 @@ Result<SessionCreated> Client::CreateSession(const Context& ctx, std::string_vie
                                              const std::vector<CreateOption>& opts) const {
     CreateOptions o;
     for (const auto& f : opts) f(o);
-    base::Json body{{"lab_slug", std::string(labSlug)}};
-    if (!o.studentRef.empty()) body["student_ref"] = o.studentRef;
-    if (!o.host.empty()) body["host"] = o.host;
+    body::NewSession b{std::string(labSlug), o.studentRef, o.host};
     std::vector<Tweak> tweaks;
     if (!o.idempotencyKey.empty())
         tweaks.push_back([key = o.idempotencyKey](base::http::Request& r) {
             r.headers.push_back({"Idempotency-Key", key});
         });
-    return call<SessionCreated>(*this, ctx, "POST", "/v1/sessions", &body, tweaks);
+    return call<SessionCreated>(*this, ctx, "POST", "/v1/sessions", b, tweaks);
 }
 
 Result<Page<Session>> Client::ListSessions(const Context& ctx, const SessionFilter& filter,
@@ -72,9 +70,8 @@ Result<Submission> Client::SubmitExam(const Context& ctx, std::string_view sessi
 
 Result<std::string> Client::Exec(const Context& ctx, std::string_view session, std::string_view machine,
                                  std::int64_t timeoutSeconds, const std::vector<std::string>& command) const {
-    base::Json body{
-        {"machine", std::string(machine)}, {"command", base::toJSON(command)}, {"timeout_seconds", timeoutSeconds}};
-    return callKey<std::string>(*this, ctx, "POST", sessionPath(session) + "/exec", "exec_id", &body);
+    return callKey<std::string>(*this, ctx, "POST", sessionPath(session) + "/exec", "exec_id",
+                                body::Exec{std::string(machine), command, timeoutSeconds});
 }
 
 Result<ExecStatus> Client::GetExec(const Context& ctx, std::string_view exec) const {
@@ -103,14 +100,14 @@ Result<ExecStatus> Client::GetExec(const Context& ctx, std::string_view exec) co
 
 Result<std::string> Client::CreateTunnel(const Context& ctx, std::string_view session, std::string_view machine,
                                          std::int64_t port) const {
-    base::Json body{{"machine", std::string(machine)}, {"port", port}};
-    return callKey<std::string>(*this, ctx, "POST", sessionPath(session) + "/tunnels", "url", &body);
+    return callKey<std::string>(*this, ctx, "POST", sessionPath(session) + "/tunnels", "url",
+                                body::Tunnel{std::string(machine), port});
 }
 
 Result<std::string> Client::PlaceSSHKey(const Context& ctx, std::string_view session, std::string_view machine,
                                         std::string_view publicKey) const {
-    base::Json body{{"machine", std::string(machine)}, {"public_key", std::string(publicKey)}};
-    return callKey<std::string>(*this, ctx, "POST", sessionPath(session) + "/ssh-keys", "exec_id", &body);
+    return callKey<std::string>(*this, ctx, "POST", sessionPath(session) + "/ssh-keys", "exec_id",
+                                body::SSHKey{std::string(machine), std::string(publicKey)});
 }
 
 Result<TasksResult> Client::ListTasks(const Context& ctx, std::string_view session) const {
@@ -128,13 +125,11 @@ Result<std::string> Client::RunCheck(const Context& ctx, std::string_view sessio
 
 Result<Key> Client::CreateKey(const Context& ctx, std::string_view org, std::string_view name,
                               const List<std::string>& scopes) const {
-    base::Json body{{"org", std::string(org)}, {"name", std::string(name)}, {"scopes", base::toJSON(scopes)}};
-    return call<Key>(*this, ctx, "POST", "/v1/keys", &body);
+    return call<Key>(*this, ctx, "POST", "/v1/keys", body::NewKey{std::string(org), std::string(name), scopes});
 }
 
 Result<CLISession> Client::CreateCLISession(const Context& ctx, std::string_view hostname) const {
-    base::Json body{{"hostname", std::string(hostname)}};
-    return call<CLISession>(*this, ctx, "POST", "/v1/cli/sessions", &body);
+    return call<CLISession>(*this, ctx, "POST", "/v1/cli/sessions", body::NewCLISession{std::string(hostname)});
 }
 
 Result<CLISession> Client::GetCLISession(const Context& ctx, std::string_view id) const {

@@ -24,14 +24,14 @@ std::string pattern(std::size_t n) {
 
 struct TempFile {
     std::string path;
-    std::shared_ptr<base::http::FileReaderAt> reader;
+    std::shared_ptr<base::FileReaderAt> reader;
     explicit TempFile(const std::string& data) {
         char tmpl[] = "/tmp/uploads_test_XXXXXX";
         int fd = mkstemp(tmpl);
         path = tmpl;
         EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
         close(fd);
-        reader = *base::http::FileReaderAt::open(path);
+        reader = *base::FileReaderAt::open(path);
     }
     ~TempFile() { unlink(path.c_str()); }
 };

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace labyaml {
+namespace testmanifest {
 
 // A machine that passes every machine rule, plus extra keys.
 inline std::string machine(const std::string& name, const std::string& extra = "") {
@@ -26,4 +26,4 @@ inline std::string repeat(const std::string& s, int n) {
     return out;
 }
 
-}  // namespace labyaml
+}  // namespace testmanifest

@@ -8,9 +8,9 @@
 #include "labyaml.h"
 
 using namespace std::chrono_literals;
-using labyaml::lab;
-using labyaml::machine;
-using labyaml::repeat;
+using testmanifest::lab;
+using testmanifest::machine;
+using testmanifest::repeat;
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(Parse, KeepsWhatItValidated) {
                 "network:\n  egress: [Example.com, \"*.CDN.example.net\", \"api-*.example.org\"]\n"
                 "tasks:\n  one: {machine: web, script: \"true\", timeout: 10, auto: 5s}\n"
                 "  two: {machine: db}\n",
-            labyaml::rawMachine("name: web, image: \"img:1\", resources: {cpus: 2, mem: 1GiB}, hidden: false, "
+            testmanifest::rawMachine("name: web, image: \"img:1\", resources: {cpus: 2, mem: 1GiB}, hidden: false, "
                                 "expose: [{port: 8080, proto: http, subdomain: app, desktop: true}, "
                                 "{port: 8080, proto: tcp}], "
                                 "persist: [{path: /srv/data, size: 2GiB}]") +
@@ -149,12 +149,12 @@ TEST(Parse, AcceptsTheLimits) {
             "\"x.*.example.com\", "
             "\"foo.*bar.com\", \"xn--bcher-kva.de\"]\n"),
         lab("", machine("a", "start_after: [d]") + machine("b") + machine("c") + machine("d")),
-        lab("", labyaml::rawMachine("name: a, image: \"img:1\", " + cpus2) +
-                    labyaml::rawMachine("name: b, image: \"img:1\", " + cpus2) +
-                    labyaml::rawMachine("name: c, image: \"img:1\", " + cpus2) +
-                    labyaml::rawMachine("name: d, image: \"img:1\", " + cpus2)),
-        lab("", labyaml::rawMachine("name: a, image: \"img:1\", resources: {cpus: 1, mem: 4096MiB}") +
-                    labyaml::rawMachine("name: b, image: \"img:1\", resources: {cpus: 1, mem: 4GiB}")),
+        lab("", testmanifest::rawMachine("name: a, image: \"img:1\", " + cpus2) +
+                    testmanifest::rawMachine("name: b, image: \"img:1\", " + cpus2) +
+                    testmanifest::rawMachine("name: c, image: \"img:1\", " + cpus2) +
+                    testmanifest::rawMachine("name: d, image: \"img:1\", " + cpus2)),
+        lab("", testmanifest::rawMachine("name: a, image: \"img:1\", resources: {cpus: 1, mem: 4096MiB}") +
+                    testmanifest::rawMachine("name: b, image: \"img:1\", resources: {cpus: 1, mem: 4GiB}")),
         lab("", machine("web", "persist: [{path: /etcetera, size: 32GiB}]")),
         lab("", machine("web", "persist: [{path: /srv/x, size: 128MiB}], expose: [{port: 65535, proto: udp}]")),
     };

@@ -6,10 +6,10 @@
 
 namespace {
 
-using labyaml::lab;
-using labyaml::machine;
-using labyaml::rawMachine;
-using labyaml::repeat;
+using testmanifest::lab;
+using testmanifest::machine;
+using testmanifest::rawMachine;
+using testmanifest::repeat;
 
 struct Case {
     const char* name;

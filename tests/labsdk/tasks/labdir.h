@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace labdir {
+namespace testtasks {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ protected:
     std::string dir;
 };
 
-}  // namespace labdir
+}  // namespace testtasks

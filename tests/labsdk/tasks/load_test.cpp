@@ -9,14 +9,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using labdir::labMD;
-using labdir::png;
+using testtasks::labMD;
+using testtasks::png;
 
 const std::string kOneTask = "tasks:\n  one: {machine: box, script: \"true\"}\n";
 const std::string kLabYAML =
     "kind: Lab\nslug: demo\nmachines:\n  - {name: box, image: \"img:1\", resources: {cpus: 1, mem: 512MiB}}\n";
 
-class Load : public labdir::LabDir {
+class Load : public testtasks::LabDir {
 protected:
     std::string loadError() {
         auto r = tasks::LoadDir(dir);

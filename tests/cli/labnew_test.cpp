@@ -12,21 +12,21 @@
 #include "cli/labnew.h"
 #include "docs/docs.h"
 #include "labsdk/tasks/tasks.h"
-#include "offline_fixture.h"
+#include "support/ruvictl_test.h"
 #include "support/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class LabNew : public clitest::OfflineCommand {
+class LabNew : public testsupport::RuvictlTest {
 protected:
-    LabNew() : OfflineCommand("work") {}
+    LabNew() : RuvictlTest("work") {}
     // With no umask the modes the program asks for are the modes on disk.
     void SetUp() override { savedMask = ::umask(0); }
     void TearDown() override { ::umask(savedMask); }
 
-    std::string at(const std::string& rel) const { return tmp.join("work/" + rel); }
+    std::string at(const std::string& rel) const { return home.join("work/" + rel); }
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
@@ -82,14 +82,14 @@ TEST_F(LabNew, RefusesToOverwrite) {
     // A folder holding static/ but no lab.md: static is named, no lab.md
     // is written.
     fs::create_directories(at("here/static"));
-    expectRefusal(ruvictl({"lab", "new", "demo", "-d", "."}, "work/here"), "static already exists in .");
+    expectRefusal(ruvictlIn("work/here", {"lab", "new", "demo", "-d", "."}), "static already exists in .");
     EXPECT_FALSE(fs::exists(at("here/lab.md")));
 
     // A dangling link counts as there: nothing is written through it.
     fs::create_directories(at("linked"));
-    fs::create_symlink(tmp.join("elsewhere.md"), at("linked/lab.md"));
+    fs::create_symlink(home.join("elsewhere.md"), at("linked/lab.md"));
     expectRefusal(ruvictl({"lab", "new", "x", "-d", "linked"}), "lab.md already exists in linked");
-    EXPECT_FALSE(fs::exists(tmp.join("elsewhere.md")));
+    EXPECT_FALSE(fs::exists(home.join("elsewhere.md")));
 
     // File-system errors come through unchanged.
     write("work/plain", "a file");
@@ -171,7 +171,7 @@ TEST_F(LabNew, ScriptNewRefusalsWriteNothing) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         expectRefusal(ruvictl(args), c.message);
         EXPECT_FALSE(fs::exists(at("scripts"))) << c.message;
-        EXPECT_FALSE(fs::exists(tmp.join("escape.sh")));
+        EXPECT_FALSE(fs::exists(home.join("escape.sh")));
     }
 }
 
@@ -185,7 +185,7 @@ TEST_F(LabNew, ReferencePrintsTheGuide) {
     // A guide that could not be written all out is a failure, not a success.
     testsupport::RunRequest req;
     req.args = {"-c", std::string("exec \"$0\" lab reference >/dev/full"), RUVICTL_BINARY};
-    req.env = {{"HOME", tmp.path()}, {"RUVI_NO_UPDATE", "1"}};
+    req.env = {{"HOME", home.path()}, {"RUVI_NO_UPDATE", "1"}};
     auto full = testsupport::run("/bin/sh", req);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "write /dev/stdout: no space left on device\n");

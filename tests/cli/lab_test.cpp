@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "offline_fixture.h"
+#include "support/ruvictl_test.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 const std::string kBox = "  - {name: box, image: \"img:1\", resources: {cpus: 1, mem: 512MiB}}\n";
 
-class LabValidate : public clitest::OfflineCommand {
+class LabValidate : public testsupport::RuvictlTest {
 protected:
-    LabValidate() : OfflineCommand("lab") {}
+    LabValidate() : RuvictlTest("lab") {}
 };
 
 TEST_F(LabValidate, DefaultFileLoadsTheCurrentDirectory) {
@@ -34,9 +34,9 @@ TEST_F(LabValidate, DefaultFileLoadsTheCurrentDirectory) {
     }
     // -f names a file whose directory is loaded; a directory named without a
     // trailing slash stands for its parent.
-    EXPECT_EQ(ruvictl({"lab", "validate", "-f", "lab/anything"}, "").out, want);
-    EXPECT_EQ(ruvictl({"lab", "validate", "-f", "lab/"}, "").out, want);
-    expectRefusal(ruvictl({"lab", "validate", "-f", "lab"}, ""), "open lab.yaml: no such file or directory");
+    EXPECT_EQ(ruvictlIn("", {"lab", "validate", "-f", "lab/anything"}).out, want);
+    EXPECT_EQ(ruvictlIn("", {"lab", "validate", "-f", "lab/"}).out, want);
+    expectRefusal(ruvictlIn("", {"lab", "validate", "-f", "lab"}), "open lab.yaml: no such file or directory");
     // The legacy spelling is hidden from help.
     auto help = ruvictl({"--help"});
     EXPECT_NE(help.out.find("  lab "), std::string::npos) << help.out;
@@ -180,16 +180,16 @@ TEST_F(LabValidate, RefusalsGoToStandardError) {
     write("lab/static/notes.png", "just some text\n");
     expectRefusal(ruvictl({"lab", "validate"}),
                   "tasks: picture \"notes.png\" is text/plain; charset=utf-8, not a png, jpeg, gif or webp");
-    fs::remove_all(tmp.join("lab/static"));
+    fs::remove_all(home.join("lab/static"));
     write("lab/scripts/init_a.sh", "#!/bin/sh\n# machine: web\n");
     expectRefusal(ruvictl({"lab", "validate"}),
                   "tasks: scripts/init_a.sh runs on machine \"web\", which the lab does not declare");
-    fs::remove_all(tmp.join("lab/scripts"));
-    fs::create_directories(tmp.join("lab/scripts"));
-    fs::permissions(tmp.join("lab/scripts"), fs::perms::none);
+    fs::remove_all(home.join("lab/scripts"));
+    fs::create_directories(home.join("lab/scripts"));
+    fs::permissions(home.join("lab/scripts"), fs::perms::none);
     auto r = ruvictl({"lab", "validate"});
     if (::geteuid() != 0) expectRefusal(r, "tasks: reading scripts/: open scripts: permission denied");
-    fs::permissions(tmp.join("lab/scripts"), fs::perms::owner_all);
+    fs::permissions(home.join("lab/scripts"), fs::perms::owner_all);
 }
 
 // Nothing outside the lab directory is read, whichever way the lab names it.
@@ -197,7 +197,7 @@ TEST_F(LabValidate, CannotReadOutsideTheLabDirectory) {
     write("outside/lab.md", "---\nkind: Lab\nslug: outside\nmachines:\n" + kBox + "---\nSecret overview.\n");
     write("outside/secret.md", "Secret.\n");
     write("outside/static/s.png", std::string("\x89PNG\r\n\x1A\n", 8));
-    std::string outside = tmp.join("outside");
+    std::string outside = home.join("outside");
     std::string labYAML = "kind: Lab\nslug: demo\nmachines:\n" + kBox;
     auto instructions = [&](const std::string& path) {
         write("lab/lab.yaml", labYAML);
@@ -211,24 +211,24 @@ TEST_F(LabValidate, CannotReadOutsideTheLabDirectory) {
     instructions("../outside/secret.md");
     expectRefusal(ruvictl({"lab", "validate"}),
                   "tasks: task \"one\" instructions path \"../outside/secret.md\" escapes the lab directory");
-    fs::create_directory_symlink(outside, tmp.join("lab/shared"));
+    fs::create_directory_symlink(outside, home.join("lab/shared"));
     instructions("shared/secret.md");
     expectRefusal(ruvictl({"lab", "validate"}),
                   "tasks: task \"one\" reading instructions shared/secret.md: open shared/secret.md: path leaves the "
                   "directory");
-    fs::create_symlink("../outside/secret.md", tmp.join("lab/one.md"));
+    fs::create_symlink("../outside/secret.md", home.join("lab/one.md"));
     instructions("one.md");
     expectRefusal(ruvictl({"lab", "validate"}),
                   "tasks: task \"one\" reading instructions one.md: open one.md: path leaves the directory");
-    fs::remove_all(tmp.join("lab"));
+    fs::remove_all(home.join("lab"));
 
-    fs::create_directories(tmp.join("lab"));
-    fs::create_symlink(outside + "/lab.md", tmp.join("lab/lab.md"));
+    fs::create_directories(home.join("lab"));
+    fs::create_symlink(outside + "/lab.md", home.join("lab/lab.md"));
     expectRefusal(ruvictl({"lab", "validate"}), "open lab.md: path leaves the directory");
-    fs::remove(tmp.join("lab/lab.md"));
+    fs::remove(home.join("lab/lab.md"));
 
     write("lab/lab.md", "---\nkind: Lab\nslug: demo\nmachines:\n" + kBox + "---\n![s](static/s.png)\n");
-    fs::create_directory_symlink(outside + "/static", tmp.join("lab/static"));
+    fs::create_directory_symlink(outside + "/static", home.join("lab/static"));
     expectRefusal(ruvictl({"lab", "validate"}), "tasks: reading static/: open static: path leaves the directory");
 }
 

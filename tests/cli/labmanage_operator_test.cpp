@@ -15,6 +15,7 @@
 #include "cli/root.h"
 #include "support/platform_standin.h"
 #include "support/tempdir.h"
+#include "support/scoped_env.h"
 
 using testsupport::Answer;
 using Json = base::Json;
@@ -29,15 +30,14 @@ struct Ran {
 
 class Operator : public ::testing::Test {
 protected:
+    testsupport::ScopedEnv env;
     void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home.join("xdg").c_str(), 1);
-        ::setenv("RUVI_API", api.url().c_str(), 1);
-        ::setenv("RUVI_TOKEN", "op-secret", 1);
+        env.set("HOME", home.path().c_str());
+        env.set("XDG_CONFIG_HOME", home.join("xdg").c_str());
+        env.set("RUVI_API", api.url().c_str());
+        env.set("RUVI_TOKEN", "op-secret");
     }
     void TearDown() override {
-        ::unsetenv("RUVI_TOKEN");
-        ::unsetenv("RUVI_API");
         cli::binary = "ruvictl";
         cli::output = "text";
         cli::shortLabNames = false;
@@ -168,7 +168,7 @@ TEST_F(Operator, TheGroupInOrderAndTheOperatorToken) {
     EXPECT_FALSE(author->findChild("push")->flag("share"));
     EXPECT_FALSE(author->findChild("push")->flag("owner"));
 
-    ::unsetenv("RUVI_TOKEN");
+    env.unset("RUVI_TOKEN");
     auto r = run({"lab", "delete", "x"});
     EXPECT_EQ(r.failure, "set RUVI_TOKEN to the operator token");
     EXPECT_TRUE(api.requests().empty());

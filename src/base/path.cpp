@@ -1,14 +1,16 @@
-#include "imagestore/paths.h"
+#include "base/path.h"
 
-namespace imagestore {
+namespace base {
 
+// One pass writing into the result; the image flattener cleans every entry
+// name with it.
 std::string cleanPath(std::string_view p) {
     if (p.empty()) return ".";
     const bool rooted = p[0] == '/';
     const std::size_t n = p.size();
     std::string out;
     out.reserve(n);
-    std::size_t r = 0, dotdot = 0;
+    std::size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
     if (rooted) {
         out += '/';
         r = dotdot = 1;
@@ -21,7 +23,6 @@ std::string cleanPath(std::string_view p) {
         } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
             r += 2;
             if (out.size() > dotdot) {
-                // Back up to the previous slash.
                 std::size_t w = out.size() - 1;
                 while (w > dotdot && out[w] != '/') w--;
                 out.resize(w);
@@ -39,13 +40,22 @@ std::string cleanPath(std::string_view p) {
     return out;
 }
 
-std::string pathDir(std::string_view p) {
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return cleanPath(b);
+    if (b.empty()) return cleanPath(a);
+    std::string s(a);
+    s += '/';
+    s += b;
+    return cleanPath(s);
+}
+
+std::string dirName(std::string_view p) {
     auto slash = p.rfind('/');
     if (slash == std::string_view::npos) return ".";
     return cleanPath(p.substr(0, slash + 1));
 }
 
-std::string_view pathBase(std::string_view p) {
+std::string_view baseName(std::string_view p) {
     if (p.empty()) return ".";
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p == "/") return p;
@@ -54,12 +64,4 @@ std::string_view pathBase(std::string_view p) {
     return p;
 }
 
-std::string pathJoin(std::string_view dir, std::string_view name) {
-    if (dir.empty()) return cleanPath(name);
-    std::string s(dir);
-    s += '/';
-    s += name;
-    return cleanPath(s);
-}
-
-}  // namespace imagestore
+}  // namespace base

@@ -1,0 +1,145 @@
+// Every command writes only to the streams it is given: run in process with
+// its output and error captured, nothing reaches file descriptors 1 or 2.
+// (The tool server speaks its protocol on standard output; a stray write
+// there would break the channel.)
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "capture.h"
+#include "cli/globals.h"
+#include "cli/root.h"
+#include "support/platform_standin.h"
+#include "support/scoped_env.h"
+#include "support/tempdir.h"
+
+using testsupport::Answer;
+using Json = base::Json;
+
+namespace {
+
+// Points a descriptor at a scratch file until stop(), which gives back
+// what reached it.
+class Diverted {
+public:
+    explicit Diverted(int fd) : fd_(fd), file_(std::tmpfile()) {
+        std::fflush(nullptr);
+        saved_ = ::dup(fd);
+        ::dup2(::fileno(file_), fd);
+    }
+    ~Diverted() {
+        stop();
+        std::fclose(file_);
+    }
+    std::string stop() {
+        if (saved_ >= 0) {
+            std::fflush(nullptr);
+            ::dup2(saved_, fd_);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        std::string got;
+        ::lseek(::fileno(file_), 0, SEEK_SET);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(::fileno(file_), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        return got;
+    }
+
+private:
+    int fd_, saved_ = -1;
+    std::FILE* file_;
+};
+
+struct Ran {
+    base::Status status;
+    std::string out, err, stray;  // stray: what reached descriptors 1 and 2
+};
+
+class Streams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("HOME", home.path());
+        env.set("XDG_CONFIG_HOME", home.join("xdg"));
+        env.set("RUVI_API", api.url());
+        env.unset("RUVI_TOKEN");
+        ASSERT_TRUE(base::mkdirAll(home.join("xdg/ruvictl"), 0700));
+        ASSERT_TRUE(base::writeFile(home.join("xdg/ruvictl/config.yaml"),
+                                    "api: \"\"\nsession_id: \"cli_1\"\ntoken: \"tok\"\n", 0600));
+        Json lab = {{"slug", "web"}, {"version", 2}, {"mode", "lesson"}, {"published", true}};
+        api.on("GET", "/v1/labs", Answer::json({{"labs", Json::array({lab})}}));
+        api.on("GET", "/v1/labs/web", Answer::json(lab));
+        api.on("POST", "/v1/labs/web/publish", Answer::json(lab));
+        api.on("PUT", "/v1/labs", Answer::json({{"slug", "first-site"}, {"version", 3}}));
+        api.on("GET", "/v1/cli/sessions/cli_1",
+               Answer::json({{"id", "cli_1"}, {"state", "approved"}, {"org", "acme"}, {"role", "owner"}}));
+        api.on("POST", "/v1/keys", Answer::json({{"id", "k1"}, {"token", "rvk_secret"}}));
+        api.on("GET", "/v1/courses", Answer::json({{"courses", Json::array()}}));
+        api.on("PUT", "/v1/courses/c1", Answer::json({{"slug", "c1"}}));
+        api.on("DELETE", "/v1/cli/sessions/cli_1", Answer::text(204, ""));
+    }
+    void TearDown() override { cli::output = "text"; }
+
+    Ran run(std::vector<std::string> args) {
+        auto root = cli::RuvictlTree();
+        root->setArgs(std::move(args));
+        testcli::Captured out, err;
+        root->setOut(out.file());
+        Ran r;
+        {
+            Diverted one(STDOUT_FILENO), two(STDERR_FILENO);
+            r.status = cli::runChecked(*root, err.file());
+            r.stray = one.stop() + two.stop();
+        }
+        r.out = out.text();
+        r.err = err.text();
+        cli::output = "text";
+        return r;
+    }
+
+    testsupport::ScopedEnv env;
+    testsupport::TempDir home;
+    testsupport::PlatformStandIn api;
+};
+
+TEST_F(Streams, NothingBypassesTheGivenStreams) {
+    std::string example = std::string(RUVICTL_SOURCE_DIR) + "/examples/first-site/lab.md";
+    std::string course = home.join("course.yaml");
+    ASSERT_TRUE(base::writeFile(course, "slug: c1\ntitle: C\n", 0600));
+    std::vector<std::vector<std::string>> commands = {
+        {"lab", "validate", "-f", example},
+        {"lab", "new", "demo", "-d", home.join("demo")},
+        {"lab", "script", "new", "10_x", "-m", "box", "-d", home.join("demo")},
+        {"lab", "reference"},
+        {"lab", "ls"},
+        {"lab", "ls", "-o", "json"},
+        {"lab", "describe", "web", "-o", "json"},
+        {"lab", "publish", "web"},
+        {"lab", "push", "-f", example},
+        {"course", "ls", "-o", "json"},
+        {"course", "push", "-f", course},
+        {"auth", "whoami"},
+        {"auth", "whoami", "-o", "json"},
+        {"auth", "token"},
+        {"auth", "logout"},
+        {"lab", "ls", "-o", "yaml"},  // a refusal, too, goes to the given stream
+    };
+    for (const auto& args : commands) {
+        Ran r = run(args);
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        EXPECT_EQ(r.stray, "") << line;
+        if (args.back() == "yaml") {
+            EXPECT_FALSE(r.status) << line;
+        } else {
+            EXPECT_TRUE(r.status) << line << ": " << r.status.error().message();
+            EXPECT_NE(r.out, "") << line;
+        }
+    }
+}
+
+}  // namespace
