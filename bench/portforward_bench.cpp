@@ -45,7 +45,7 @@ struct Sink {
         return [this](base::net::TCPConn& c) {
             std::vector<char> buf(256 * 1024);
             for (;;) {
-                auto n = c.read(buf.data(), buf.size());
+                auto n = c.read(buf);
                 if (!n || *n == 0) return;
                 std::lock_guard lk(mu);
                 bytes += static_cast<std::int64_t>(*n);

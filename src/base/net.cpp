@@ -91,22 +91,22 @@ TCPConn::~TCPConn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::size_t> TCPConn::read(char* buf, std::size_t n) {
+Result<std::size_t> TCPConn::read(std::span<char> buf) {
     for (;;) {
-        ssize_t r = ::recv(fd_, buf, n, 0);
+        ssize_t r = ::recv(fd_, buf.data(), buf.size(), 0);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno != EINTR) return fail(sysError("read tcp", remoteAddr(), errno));
     }
 }
 
-Status TCPConn::write(std::string_view data) {
+Status TCPConn::write(std::span<const char> data) {
     while (!data.empty()) {
         ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             return fail(sysError("write tcp", remoteAddr(), errno));
         }
-        data.remove_prefix(static_cast<std::size_t>(w));
+        data = data.subspan(static_cast<std::size_t>(w));
     }
     return {};
 }

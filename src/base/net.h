@@ -27,8 +27,8 @@ public:
     TCPConn(const TCPConn&) = delete;
     TCPConn& operator=(const TCPConn&) = delete;
 
-    Result<std::size_t> read(char* buf, std::size_t n) override;
-    Status write(std::string_view data) override;
+    Result<std::size_t> read(std::span<char> buf) override;
+    Status write(std::span<const char> data) override;
     // Shuts the socket down both ways; the descriptor is released with the object.
     void close() override;
     // Ends only the sending direction: the peer reads the end of the stream.

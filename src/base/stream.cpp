@@ -20,17 +20,17 @@ std::string fdName(int fd) {
 }
 }  // namespace
 
-CopyEnd copyStream(Stream& dst, Stream& src) {
+CopyEnd copyStream(Writer& dst, Reader& src) {
     CopyEnd end;
     auto buf = std::make_unique<char[]>(kCopyBuffer);
     for (;;) {
-        auto n = src.read(buf.get(), kCopyBuffer);
+        auto n = src.read(std::span<char>(buf.get(), kCopyBuffer));
         if (!n) {
             end.readErr = n.error();
             return end;
         }
         if (*n == 0) return end;
-        if (auto w = dst.write(std::string_view(buf.get(), *n)); !w) {
+        if (auto w = dst.write(std::span<const char>(buf.get(), *n)); !w) {
             end.writeErr = w.error();
             return end;
         }
@@ -38,22 +38,22 @@ CopyEnd copyStream(Stream& dst, Stream& src) {
     }
 }
 
-Result<std::size_t> FdStream::read(char* buf, std::size_t n) {
+Result<std::size_t> FdStream::read(std::span<char> buf) {
     for (;;) {
-        ssize_t r = ::read(in_, buf, n);
+        ssize_t r = ::read(in_, buf.data(), buf.size());
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno != EINTR) return fail(sysError("read", fdName(in_), errno));
     }
 }
 
-Status FdStream::write(std::string_view data) {
+Status FdStream::write(std::span<const char> data) {
     while (!data.empty()) {
         ssize_t w = ::write(out_, data.data(), data.size());
         if (w < 0) {
             if (errno == EINTR) continue;
             return fail(sysError("write", fdName(out_), errno));
         }
-        data.remove_prefix(static_cast<std::size_t>(w));
+        data = data.subspan(static_cast<std::size_t>(w));
     }
     return {};
 }

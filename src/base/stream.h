@@ -6,19 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <span>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace base {
 
-class Stream {
+// Reading waits for at least one byte; 0 is the end of the stream.
+class Stream : public Reader, public Writer {
 public:
-    virtual ~Stream() = default;
-    // Reads up to n bytes, at least one; 0 at the end of the stream.
-    virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
-    // Writes all of data.
-    virtual Status write(std::string_view data) = 0;
     // Ends the stream in both directions. Idempotent.
     virtual void close() = 0;
 };
@@ -30,15 +27,15 @@ struct CopyEnd {
 };
 
 // Copies src into dst until src ends or a read or write fails.
-CopyEnd copyStream(Stream& dst, Stream& src);
+CopyEnd copyStream(Writer& dst, Reader& src);
 
 // Reads from one descriptor and writes to another (standard input and
 // output); neither is closed.
 class FdStream : public Stream {
 public:
     FdStream(int in, int out) : in_(in), out_(out) {}
-    Result<std::size_t> read(char* buf, std::size_t n) override;
-    Status write(std::string_view data) override;
+    Result<std::size_t> read(std::span<char> buf) override;
+    Status write(std::span<const char> data) override;
     void close() override {}
 
 private:

@@ -56,7 +56,7 @@ Result<Target> parseTarget(const std::string& url) {
     auto u = parseURL(url);
     if (!u) return fail(Error::make<TransportError>("GET", "(unparseable URL)", u.error().message()));
     Target t;
-    t.shown = u->scheme + "://" + u->host + u->path;
+    t.shown = http::withoutQuery(url).value_or("(unparseable URL)");
     if (u->scheme == "wss")
         t.tls = true;
     else if (u->scheme != "ws")
@@ -141,8 +141,8 @@ public:
 
     Status open(const Context& ctx, Duration limit);
 
-    Result<std::size_t> read(char* buf, std::size_t n) override;
-    Status write(std::string_view data) override;
+    Result<std::size_t> read(std::span<char> buf) override;
+    Status write(std::span<const char> data) override;
     void close() override;
     CloseStatus peerClose() const override {
         std::lock_guard lk(peerMu_);
@@ -314,14 +314,14 @@ Error WsConn<Next>::stepError(const error_code& ec, const std::string& step) {
 }
 
 template <class Next>
-Result<std::size_t> WsConn<Next>::read(char* buf, std::size_t n) {
+Result<std::size_t> WsConn<Next>::read(std::span<char> buf) {
     std::lock_guard lk(readMu_);
     while (!readEnd_) {
         Waiter w;
         bool text = false;
         std::optional<CloseStatus> closed;
         net::post(*ioc_, [&] {
-            ws_->async_read_some(net::buffer(buf, n), [&](error_code ec, std::size_t got) {
+            ws_->async_read_some(net::buffer(buf.data(), buf.size()), [&](error_code ec, std::size_t got) {
                 text = ws_->got_text();
                 if (ec == websocket::error::closed) {
                     closed = statusOf(ws_->reason());
@@ -354,7 +354,7 @@ Result<std::size_t> WsConn<Next>::read(char* buf, std::size_t n) {
 }
 
 template <class Next>
-Status WsConn<Next>::write(std::string_view data) {
+Status WsConn<Next>::write(std::span<const char> data) {
     std::lock_guard lk(writeMu_);
     Waiter w;
     net::post(*ioc_, [&] {

@@ -69,7 +69,7 @@ base::Result<std::string> makeKey(const std::string& path) {
     return line;
 }
 
-base::Result<PlayerKey> playerKey(const std::string& publicKeyPath, std::FILE* err) {
+base::Result<PlayerKey> playerKey(const std::string& publicKeyPath, base::Report& report) {
     if (!publicKeyPath.empty()) {
         auto text = base::readFile(publicKeyPath);
         if (!text) return base::fail(text.error());
@@ -86,8 +86,7 @@ base::Result<PlayerKey> playerKey(const std::string& publicKeyPath, std::FILE* e
     if (auto text = base::readFile(keyPath + ".pub")) return PlayerKey{std::move(*text), keyPath};
     auto line = makeKey(keyPath);
     if (!line) return base::failf("making an SSH key at {}: {}", keyPath, line.error());
-    fmt::print(err, "made an SSH key at {}\n", keyPath);
-    std::fflush(err);
+    report.line(fmt::format("made an SSH key at {}", keyPath));
     return PlayerKey{std::move(*line), keyPath};
 }
 

@@ -2,7 +2,6 @@
 // key in a session machine, and the argument list of the system's `ssh`.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/report.h"
 #include "labsdk/client/client.h"
 
 namespace cli {
@@ -30,8 +30,8 @@ struct PlayerKey {
 };
 
 // The key to place: the given public key file, or ruvictl's own (made on
-// first use, which is said on err).
-base::Result<PlayerKey> playerKey(const std::string& publicKeyPath, std::FILE* err);
+// first use, which the report is told).
+base::Result<PlayerKey> playerKey(const std::string& publicKeyPath, base::Report& report);
 
 // Places the public key in the machine and waits for the placement to end,
 // polling 150 ms after the request, then 100 ms later each time up to 1 s

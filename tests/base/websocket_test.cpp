@@ -34,7 +34,7 @@ std::pair<std::string, std::optional<base::Error>> readAll(base::Stream& s) {
     std::string out;
     char buf[7000];  // not a multiple of anything the peer sends
     for (;;) {
-        auto n = s.read(buf, sizeof buf);
+        auto n = s.read(buf);
         if (!n) return {out, n.error()};
         if (*n == 0) return {out, std::nullopt};
         out.append(buf, *n);
@@ -74,7 +74,7 @@ TEST(WebSocket, PingsAreAnswered) {
     std::string got;
     char buf[4096];
     while (got.size() < payload.size()) {
-        auto n = (*conn)->read(buf, sizeof buf);
+        auto n = (*conn)->read(buf);
         ASSERT_TRUE(n && *n > 0);
         got.append(buf, *n);
     }
@@ -104,7 +104,7 @@ TEST(WebSocket, EachWriteIsSentAndOurCloseSays1000) {
         while (off < payload.size()) {
             std::size_t n = std::min(step, payload.size() - off);
             ASSERT_TRUE((*conn)->write(std::string_view(payload).substr(off, n)));
-            if (off == 0) ASSERT_TRUE((*conn)->write(""));
+            if (off == 0) ASSERT_TRUE((*conn)->write(std::string_view()));
             off += n;
             step = step * 3 + 1;
         }
@@ -112,7 +112,7 @@ TEST(WebSocket, EachWriteIsSentAndOurCloseSays1000) {
     std::string got;
     char buf[65536];
     while (got.size() < payload.size()) {
-        auto n = (*conn)->read(buf, sizeof buf);
+        auto n = (*conn)->read(buf);
         ASSERT_TRUE(n && *n > 0) << (n ? "end of stream" : n.error().message());
         got.append(buf, *n);
     }
@@ -135,7 +135,7 @@ TEST(WebSocket, CloseEndsAReadBlockedOnAnotherThread) {
     std::optional<base::Result<std::size_t>> r;
     std::thread reader([&] {
         char buf[16];
-        r = (*conn)->read(buf, sizeof buf);
+        r = (*conn)->read(buf);
     });
     std::this_thread::sleep_for(50ms);  // let the read start waiting
     (*conn)->close();
@@ -179,7 +179,7 @@ TEST(WebSocket, ThePeersCloseStatusEndsTheStreamOrFailsIt) {
                                       std::to_string(c.code) + (c.reason.empty() ? "" : ": " + c.reason));
         // Reading again gives the same end.
         char buf[4];
-        auto again = (*conn)->read(buf, sizeof buf);
+        auto again = (*conn)->read(buf);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message(), err->message());
     }
@@ -231,9 +231,9 @@ TEST(WebSocket, TLSVerifiesTheCertificateAndTheHostName) {
             continue;
         }
         ASSERT_TRUE(conn) << conn.error().message();
-        ASSERT_TRUE((*conn)->write("over TLS"));
+        ASSERT_TRUE((*conn)->write(std::string_view("over TLS")));
         char buf[16];
-        auto n = (*conn)->read(buf, sizeof buf);
+        auto n = (*conn)->read(buf);
         ASSERT_TRUE(n && *n > 0);
         EXPECT_EQ(std::string(buf, *n), "over TLS");
         (*conn)->close();

@@ -12,33 +12,14 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/quote.h"
-#include "cli/capture.h"
 #include "support/platform_standin.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
 
 namespace {
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 mode_t modeOf(const std::string& path) {
     auto m = base::fileMode(path);
@@ -80,53 +61,52 @@ TEST(SSHKey, MakeKeyWritesAKeyThatSSHKeygenReadsBack) {
 
 TEST(SSHKey, PlayerKeyMakesRuvictlsOwnKeyOnceAndTakesAGivenOne) {
     testsupport::TempDir home;
-    ScopedEnv config("XDG_CONFIG_HOME", home.join("config"));
+    testsupport::ScopedEnv config({{"XDG_CONFIG_HOME", home.join("config")}});
     std::string own = home.join("config/ruvi/ssh/id_ed25519");
     EXPECT_EQ(cli::sshDir(), home.join("config/ruvi/ssh"));
     EXPECT_EQ(cli::madeKey(), "");
 
-    testcli::Captured err;
-    auto first = cli::playerKey("", err.file());
+    base::CollectedReport report;
+    auto first = cli::playerKey("", report);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->identity, own);
     EXPECT_EQ(first->publicKey, base::readFile(own + ".pub").value_or("?"));
-    EXPECT_EQ(err.text(), "made an SSH key at " + own + "\n");
+    EXPECT_EQ(report.lines, std::vector<std::string>{"made an SSH key at " + own});
     EXPECT_EQ(cli::madeKey(), own);
 
-    testcli::Captured err2;
-    auto second = cli::playerKey("", err2.file());
+    base::CollectedReport again;
+    auto second = cli::playerKey("", again);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->publicKey, first->publicKey);
-    EXPECT_EQ(err2.text(), "");
+    EXPECT_TRUE(again.lines.empty());
 
     // --key k.pub: its private half k when that exists, else k.pub itself.
     ASSERT_TRUE(base::writeFile(home.join("k.pub"), "ssh-ed25519 AAAA k\n", 0644));
-    auto given = cli::playerKey(home.join("k.pub"), err2.file());
+    auto given = cli::playerKey(home.join("k.pub"), again);
     ASSERT_TRUE(given);
     EXPECT_EQ(given->publicKey, "ssh-ed25519 AAAA k\n");
     EXPECT_EQ(given->identity, home.join("k.pub"));
     ASSERT_TRUE(base::writeFile(home.join("k"), "private", 0600));
-    EXPECT_EQ(cli::playerKey(home.join("k.pub"), err2.file())->identity, home.join("k"));
+    EXPECT_EQ(cli::playerKey(home.join("k.pub"), again)->identity, home.join("k"));
 
-    auto missing = cli::playerKey(home.join("none.pub"), err2.file());
+    auto missing = cli::playerKey(home.join("none.pub"), again);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + home.join("none.pub") + ": no such file or directory");
 }
 
 TEST(SSHKey, PlayerKeyWithoutAConfigHome) {
-    ScopedEnv config("XDG_CONFIG_HOME", "");
-    ScopedEnv home("HOME", "");
-    unsetenv("HOME");
+    testsupport::ScopedEnv env({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
     EXPECT_EQ(cli::sshDir(), "");
     EXPECT_EQ(cli::madeKey(), "");
-    auto r = cli::playerKey("", stderr);
+    base::CollectedReport quiet;
+    auto r = cli::playerKey("", quiet);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no config directory for the SSH key: set XDG_CONFIG_HOME");
 
     testsupport::TempDir blocked;
     ASSERT_TRUE(base::writeFile(blocked.join("ruvi"), "a file where the directory goes", 0600));
-    ScopedEnv config2("XDG_CONFIG_HOME", blocked.path());
-    auto made = cli::playerKey("", stderr);
+    testsupport::ScopedEnv config2({{"XDG_CONFIG_HOME", blocked.path()}});
+    auto made = cli::playerKey("", quiet);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), "making an SSH key at " + blocked.join("ruvi/ssh/id_ed25519") + ": mkdir " +
                                           blocked.join("ruvi") + ": not a directory");
@@ -196,7 +176,7 @@ TEST(SSHKey, PlaceKeyFailures) {
 
 TEST(SSHArgs, TheArgumentListAndTheSSHDirectory) {
     testsupport::TempDir home;
-    ScopedEnv config("XDG_CONFIG_HOME", home.path());
+    testsupport::ScopedEnv config({{"XDG_CONFIG_HOME", home.path()}});
     std::string dir = home.join("ruvi/ssh");
     auto args = cli::sshArgs("/usr/bin/ruvictl", "a899c26e-77e1-4c2d", "agent01", dir + "/id_ed25519",
                              {"-L", "8080:localhost:80"});
@@ -213,7 +193,7 @@ TEST(SSHArgs, TheArgumentListAndTheSSHDirectory) {
 
 TEST(SSHArgs, PercentsAreDoubledAndQuotesEscaped) {
     testsupport::TempDir home;
-    ScopedEnv config("XDG_CONFIG_HOME", home.join("100%"));
+    testsupport::ScopedEnv config({{"XDG_CONFIG_HOME", home.join("100%")}});
     auto args = cli::sshArgs("/opt/50%/ruvictl", "s1", "m1", "/keys/a \"b\"%h\\k", {});
     ASSERT_TRUE(args) << args.error().message();
     EXPECT_EQ((*args)[1], R"(IdentityFile="/keys/a \"b\"%%h\\k")");
@@ -246,7 +226,7 @@ TEST(SSHArgs, UnsafeValuesAreRefused) {
                                               " and " + base::quote(tc.self));
     }
     testsupport::TempDir home;
-    ScopedEnv config("XDG_CONFIG_HOME", home.path());
+    testsupport::ScopedEnv config({{"XDG_CONFIG_HOME", home.path()}});
     EXPECT_TRUE(cli::sshArgs("/opt/my tools/ruvictl", "A.b_c-9", "box-1.x_y", "/k", {}));
 }
 
@@ -254,7 +234,7 @@ TEST(SSHArgs, UnsafeValuesAreRefused) {
 // without connecting ("%" sequences not yet expanded).
 TEST(SSHArgs, SSHReadsTheOptionsAsMeant) {
     testsupport::TempDir home;
-    ScopedEnv config("XDG_CONFIG_HOME", home.join("conf dir"));
+    testsupport::ScopedEnv config({{"XDG_CONFIG_HOME", home.join("conf dir")}});
     auto args = cli::sshArgs("/opt/50%/ruvictl", "a899c26e-1", "box", home.join("100% \"mine\"/id"), {});
     ASSERT_TRUE(args);
     std::vector<std::string> argv = {"ssh", "-G"};

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "cli/ssh.h"
 #include "support/platform_standin.h"
+#include "support/scoped_env.h"
 #include "support/sshd.h"
 #include "support/tcp_server.h"
 #include "support/tempdir.h"
@@ -77,7 +78,7 @@ std::string readAll(base::Stream& s) {
     std::string out;
     char buf[8192];
     for (;;) {
-        auto n = s.read(buf, sizeof buf);
+        auto n = s.read(buf);
         if (!n || *n == 0) return out;
         out.append(buf, *n);
     }
@@ -89,7 +90,7 @@ std::string roundTrip(base::Stream& s, const std::string& data) {
     std::string out;
     char buf[8192];
     while (out.size() < data.size()) {
-        auto n = s.read(buf, sizeof buf);
+        auto n = s.read(buf);
         if (!n || *n == 0) break;
         out.append(buf, *n);
     }
@@ -343,6 +344,8 @@ class RealSSH : public Tunnels {
 protected:
     std::unique_ptr<testsupport::SSHServer> sshd;
     testsupport::TempDir home;
+    testsupport::ScopedEnv env;
+    base::CollectedReport report;
 
     void SetUp() override {
         Tunnels::SetUp();
@@ -350,9 +353,8 @@ protected:
         sshd = std::make_unique<testsupport::SSHServer>();
         sshd->placement(api);
         tunnels.route("box", 22, sshd->port());
-        setenv("XDG_CONFIG_HOME", home.join("config").c_str(), 1);
+        env.set("XDG_CONFIG_HOME", home.join("config"));
     }
-    void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
 
     // Runs ssh (or scp) with the platform stand-in in its environment, for
     // the ProxyCommand.
@@ -380,7 +382,7 @@ protected:
 };
 
 TEST_F(RealSSH, LoginThroughTheTunnelWithRuvictlsOwnKey) {
-    auto key = cli::playerKey("", stderr);
+    auto key = cli::playerKey("", report);
     ASSERT_TRUE(key) << key.error().message();
     ASSERT_TRUE(cli::placeKey(background(), c, "a899c26e-0000-4000-8000-000000000001", "box", key->publicKey));
 
@@ -408,7 +410,7 @@ TEST_F(RealSSH, AnIdentityPathHoldingPercentStillLogsIn) {
     std::string dir = home.join("keys 100%");
     auto line = cli::makeKey(dir + "/id");
     ASSERT_TRUE(line);
-    auto key = cli::playerKey(dir + "/id.pub", stderr);
+    auto key = cli::playerKey(dir + "/id.pub", report);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->identity, dir + "/id");
     sshd->authorize(key->publicKey);
@@ -417,7 +419,7 @@ TEST_F(RealSSH, AnIdentityPathHoldingPercentStillLogsIn) {
 }
 
 TEST_F(RealSSH, ARefusedTunnelReachesSSHAsTheReason) {
-    auto key = cli::playerKey("", stderr);
+    auto key = cli::playerKey("", report);
     ASSERT_TRUE(key);
     sshd->authorize(key->publicKey);
     tunnels.refuse(4403, "not your session");
@@ -427,7 +429,7 @@ TEST_F(RealSSH, ARefusedTunnelReachesSSHAsTheReason) {
 }
 
 TEST_F(RealSSH, ScpThroughAForwardWhileAnotherConnectionIsOpen) {
-    auto key = cli::playerKey("", stderr);
+    auto key = cli::playerKey("", report);
     ASSERT_TRUE(key);
     sshd->authorize(key->publicKey);
     auto ctx = background().withCancel();

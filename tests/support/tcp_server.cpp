@@ -62,7 +62,7 @@ ServeConn TCPServer::echo() {
     return [](base::net::TCPConn& c) {
         std::string buf(64 * 1024, '\0');
         for (;;) {
-            auto n = c.read(buf.data(), buf.size());
+            auto n = c.read(buf);
             if (!n || *n == 0) return;
             if (!c.write(std::string_view(buf.data(), *n))) return;
         }
