@@ -6,8 +6,12 @@
 #include "cli/auth.h"
 #include "cli/config.h"
 #include "cli/course.h"
+#include "cli/exec.h"
 #include "cli/globals.h"
 #include "cli/lab.h"
+#include "cli/saved.h"
+#include "cli/sessioncmd.h"
+#include "cli/task.h"
 
 namespace cli {
 
@@ -41,6 +45,11 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // legacy forms come last.
     root->add(AuthCmd());
     root->add(LabCmd());
+    root->add(SessionCmd());
+    root->add(execCmd("exec <session-id> -- <command...>", 2));
+    root->add(TaskCmd());
+    root->add(startCmd());
+    root->add(SavedCmd());
     root->add(CourseCmd());
     root->add(LegacyCmds());
     return root;
@@ -50,7 +59,12 @@ std::vector<std::unique_ptr<command::Command>> LegacyCmds() {
     // Each is the command of its modern form built again with its legacy
     // use line, and hidden.
     std::vector<std::unique_ptr<command::Command>> cmds;
+    cmds.push_back(sessionCreateCmd("up", true));
+    cmds.push_back(sessionLsCmd("ls", true));
+    cmds.push_back(sessionDestroyCmd("down [session-id]", true));
     cmds.push_back(labValidateCmd("validate", true));
+    cmds.push_back(tasksLegacyCmd());
+    cmds.push_back(checkLegacyCmd());
     return cmds;
 }
 
@@ -79,9 +93,13 @@ base::Status runChecked(command::Command& root, std::FILE* err) {
 }
 
 void exitWith(const base::Error& err) {
-    std::string line = err.message() + "\n";
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // An exit status without a message (exec passing on the remote
+    // command's status) prints nothing.
+    if (!err.message().empty()) {
+        std::string line = err.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     const exitCodeError* code = base::findError<exitCodeError>(err);
     std::exit(code ? code->code : 1);
 }
