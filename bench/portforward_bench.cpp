@@ -1,13 +1,9 @@
-// Port-forward throughput: N bytes (1 GiB by default) sent through a
-// forwarding process and the tunnel stand-in to a loopback sink, against
+// Port-forward throughput: N bytes (1 GiB by default) sent through
+// `ruvictl port-forward` and the tunnel stand-in to a loopback sink, against
 // the same bytes sent to the sink straight over loopback TCP. Prints MB/s
-// of both, their ratio, and the forwarding process's peak memory.
+// of both, their ratio, and ruvictl's peak memory and CPU.
 //
-//   portforward_bench [--mib N] [--runs N] [--forwarder PROGRAM]
-//
-// The forwarder is started as `PROGRAM <session> <machine> <port>` with
-// RUVI_API and RUVI_TOKEN set, and must print one line ending in the
-// address it listens on after "Forwarding " (as `ruvictl port-forward`).
+//   portforward_bench [--mib N] [--runs N] [--ruvictl PROGRAM]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -97,13 +93,13 @@ double send(const std::string& addr, std::int64_t total, Sink& sink) {
 int main(int argc, char** argv) {
     std::int64_t mib = 1024;
     int runs = 3;
-    std::string forwarder = FORWARDER;
+    std::string forwarder = RUVICTL_BINARY;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--mib") == 0)
             mib = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--runs") == 0)
             runs = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--forwarder") == 0)
+        else if (std::strcmp(argv[i], "--ruvictl") == 0)
             forwarder = argv[i + 1];
     }
     std::int64_t total = mib << 20;
@@ -115,8 +111,11 @@ int main(int argc, char** argv) {
     tunnels.route("web", 80, machine.port());
     api.on("POST", "/v1/sessions/*/tunnels", tunnels.requests());
 
-    base::ProcessRequest req{{forwarder, "bench-session", "web", "80"}};
-    req.env = std::vector<std::string>{"RUVI_API=" + api.url(), "RUVI_TOKEN=bench"};
+    // A whole session id and -m: the session is not looked up.
+    base::ProcessRequest req{
+        {forwarder, "port-forward", "b3c4d5e6-0000-4000-8000-000000000001", "-m", "web", "-L", "127.0.0.1:0:80"}};
+    req.env =
+        std::vector<std::string>{"RUVI_API=" + api.url(), "RUVI_TOKEN=bench", "RUVI_NO_UPDATE=1", "HOME=/nonexistent"};
     req.out = base::Stdio::Pipe;
     auto proc = base::startProcess(req);
     if (!proc) {

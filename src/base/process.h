@@ -2,10 +2,10 @@
 // pipes, and ended when their context is cancelled.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/context.h"
@@ -16,9 +16,9 @@ namespace base {
 enum class Stdio { Inherit, Null, Pipe };
 
 struct ProcessRequest {
-    std::vector<std::string> argv;                  // argv[0] is looked up on PATH unless it holds a '/'
-    std::optional<std::vector<std::string>> env;    // NAME=value entries; inherit when absent
-    std::string dir;                                // working directory; inherit when empty
+    std::vector<std::string> argv;                // argv[0] is looked up on PATH unless it holds a '/'
+    std::optional<std::vector<std::string>> env;  // NAME=value entries; inherit when absent
+    std::string dir;                              // working directory; inherit when empty
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
 };
 
@@ -53,6 +53,8 @@ private:
 
 // exec: "name": executable file not found in $PATH
 Result<std::string> lookPath(std::string_view name);
+// The absolute path of the running program.
+Result<std::string> executablePath();
 Result<Process> startProcess(const ProcessRequest& req);
 
 // Leaves the process to run on its own: a background thread reaps it when

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/ranges.h>
+
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/sshkey.h"
 #include "cli/output.h"
+#include "cli/session.h"
 
 namespace cli {
 
@@ -42,19 +45,6 @@ std::string configQuoted(std::string_view s) {
 }
 
 }  // namespace
-
-std::string sshDir() {
-    std::string home = base::xdgDir("XDG_CONFIG_HOME", {".config"});
-    if (home.empty()) return "";
-    return base::joinPath(base::joinPath(home, "ruvi"), "ssh");
-}
-
-std::string madeKey() {
-    std::string dir = sshDir();
-    if (dir.empty()) return "";
-    std::string key = base::joinPath(dir, "id_ed25519");
-    return base::fileExists(key) ? key : "";
-}
 
 base::Result<std::string> makeKey(const std::string& path) {
     auto key = base::sshkey::generate();
@@ -109,6 +99,33 @@ base::Status placeKey(const base::Context& ctx, const client::Client& c, std::st
         }
         wait = std::min<base::Duration>(wait + std::chrono::milliseconds(100), std::chrono::seconds(1));
     }
+}
+
+base::Result<SessionMachine> sessionMachine(const base::Context& ctx, const client::Client& c, std::string_view text,
+                                            const std::string& machine) {
+    auto id = resolveSession(ctx, c, text, readyState);
+    if (!id) return base::fail(id.error());
+    if (!machine.empty()) return SessionMachine{*id, machine};
+    auto detail = c.GetSession(ctx, *id);
+    if (!detail) return base::fail(detail.error());
+    if (detail->Machines.size() != 1) {
+        std::vector<std::string> names;
+        for (const auto& m : detail->Machines) names.push_back(m.Name);
+        return base::failf("session {} has {} machines; pass -m {}", shortID(*id), detail->Machines.size(),
+                           fmt::join(names, "|"));
+    }
+    return SessionMachine{*id, detail->Machines.front().Name};
+}
+
+base::Result<Placed> placed(const base::Context& ctx, const client::Client& c, base::Report& report,
+                            std::string_view text, const std::string& machine, const std::string& publicKeyPath) {
+    auto target = sessionMachine(ctx, c, text, machine);
+    if (!target) return base::fail(target.error());
+    auto key = playerKey(publicKeyPath, report);
+    if (!key) return base::fail(key.error());
+    if (auto st = placeKey(ctx, c, target->session, target->machine, key->publicKey); !st)
+        return base::fail(st.error());
+    return Placed{std::move(target->session), std::move(target->machine), std::move(key->identity)};
 }
 
 base::Result<std::vector<std::string>> sshArgs(const std::string& self, const std::string& session,

@@ -10,14 +10,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/report.h"
+#include "cli/sshfiles.h"
 #include "labsdk/client/client.h"
 
 namespace cli {
-
-// <config home>/ruvi/ssh; empty when there is no config home.
-std::string sshDir();
-// The private key's path when it exists, else empty.
-std::string madeKey();
 
 // Makes an Ed25519 key pair at path (the private key, 0600) and path +
 // ".pub" (0644), creating the directory (0700); returns the public line
@@ -39,6 +35,22 @@ base::Result<PlayerKey> playerKey(const std::string& publicKeyPath, base::Report
 base::Status placeKey(const base::Context& ctx, const client::Client& c, std::string_view session,
                       std::string_view machine, std::string_view publicKey,
                       base::Duration limit = std::chrono::seconds(30));
+
+// The session's full id (resolved among the ready sessions) and the
+// machine: the given one unchecked, else the session's only machine.
+struct SessionMachine {
+    std::string session, machine;
+};
+base::Result<SessionMachine> sessionMachine(const base::Context& ctx, const client::Client& c, std::string_view text,
+                                            const std::string& machine);
+
+// The session's machine with the player's key placed in it, and the
+// identity that logs in with that key.
+struct Placed {
+    std::string session, machine, identity;
+};
+base::Result<Placed> placed(const base::Context& ctx, const client::Client& c, base::Report& report,
+                            std::string_view text, const std::string& machine, const std::string& publicKeyPath);
 
 // The arguments of `ssh` that reach the machine through `self tunnel`, then
 // `extra`. Creates the SSH directory (0700), where ssh records host keys.

@@ -1,6 +1,6 @@
 // Stands in for `ruvictl tunnel <session> -m <machine> -p <port>` as ssh's
-// ProxyCommand until the command exists: the same bridge of standard input
-// and output to a tunnel, against the platform at RUVI_API.
+// ProxyCommand in the unit tests, which do not build ruvictl: the same bridge
+// of standard input and output to a tunnel, against the platform at RUVI_API.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
