@@ -53,17 +53,22 @@ std::string readLines(int fd, int lines, std::chrono::milliseconds limit = 10s) 
     return out;
 }
 
-// Sends data, ends the sending side, and reads until the peer's end.
-std::string exchange(base::net::TCPConn& conn, const std::string& data) {
-    EXPECT_TRUE(conn.write(std::string_view(data)));
-    conn.closeWrite();
+// Sends data while reading the answer back, until as many bytes came back
+// or the peer ended. (A tunnel has no half-close: ending our sending side
+// would end the tunnel.)
+std::string roundTrip(base::net::TCPConn& conn, const std::string& data) {
+    std::thread writer([&] { EXPECT_TRUE(conn.write(std::string_view(data))); });
     std::string got;
     char buf[65536];
-    for (;;) {
+    // Nothing to send: read until the peer ends.
+    while (data.empty() || got.size() < data.size()) {
         auto n = conn.read(buf);
-        if (!n || *n == 0) return got;
+        if (!n || *n == 0) break;
         got.append(buf, *n);
     }
+    writer.join();
+    conn.close();
+    return got;
 }
 
 class Access : public testsessions::SessionTest {
@@ -78,6 +83,7 @@ protected:
 
     // ruvictl left running (ssh-proxy, port-forward): its output as pipes.
     struct Running {
+        explicit Running(base::Process proc) : p(std::move(proc)) {}
         base::Process p;
         ~Running() {
             p.kill(SIGTERM);
@@ -96,7 +102,7 @@ protected:
         req.err = base::Stdio::Pipe;
         auto p = base::startProcess(req);
         EXPECT_TRUE(p) << p.error().message();
-        return std::make_unique<Running>(Running{std::move(*p)});
+        return std::make_unique<Running>(std::move(*p));
     }
 };
 
@@ -119,9 +125,11 @@ TEST_F(Access, PortForwardCarriesBytesBothWaysAndSurvivesARefusal) {
     std::mt19937 rng(3);
     for (auto& ch : big) ch = static_cast<char>(rng());
     std::string gotB;
-    std::thread tb([&] { gotB = exchange(**b, "second connection"); });
-    EXPECT_EQ(exchange(**a, big), big);
+    std::thread tb([&] { gotB = roundTrip(**b, "second connection"); });
+    std::string gotA = roundTrip(**a, big);
     tb.join();
+    EXPECT_EQ(gotA.size(), big.size());
+    EXPECT_TRUE(gotA == big);
     EXPECT_EQ(gotB, "second connection");
     ASSERT_TRUE(tunnels.waitEnded(2));
     for (const auto& t : tunnels.tunnels()) {
@@ -135,22 +143,22 @@ TEST_F(Access, PortForwardCarriesBytesBothWaysAndSurvivesARefusal) {
     tunnels.refuse(4403, "not your session");
     auto refused = base::net::dialTCP(addr);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(exchange(**refused, "hello?"), "");
+    EXPECT_EQ(roundTrip(**refused, ""), "");
     EXPECT_EQ(readLines(fwd->p.stderrFd(), 1), "not your session\n");
     auto after = base::net::dialTCP(addr);
     ASSERT_TRUE(after);
-    EXPECT_EQ(exchange(**after, "still here"), "still here");
+    EXPECT_EQ(roundTrip(**after, "still here"), "still here");
 
     // The platform refusing to make a tunnel at all: the same.
     api.on("POST", "/v1/sessions/*/tunnels", Answer::json({{"error", "machine is asleep"}}, 409));
     auto noTunnel = base::net::dialTCP(addr);
     ASSERT_TRUE(noTunnel);
-    EXPECT_EQ(exchange(**noTunnel, "x"), "");
+    EXPECT_EQ(roundTrip(**noTunnel, ""), "");
     EXPECT_NE(readLines(fwd->p.stderrFd(), 1), "");
     api.on("POST", "/v1/sessions/*/tunnels", tunnels.requests());
     auto last = base::net::dialTCP(addr);
     ASSERT_TRUE(last);
-    EXPECT_EQ(exchange(**last, "and again"), "and again");
+    EXPECT_EQ(roundTrip(**last, "and again"), "and again");
 }
 
 TEST_F(Access, RefusalsBeforeAnyTunnel) {
