@@ -174,7 +174,9 @@ TEST(TunnelRefusal, OnlyAnUnusualCloseIsARefusal) {
          }) {
         auto r = cli::tunnelRefusal(tc.err);
         EXPECT_EQ(r.has_value(), tc.refusal.has_value()) << (tc.err ? tc.err->message() : "none");
-        if (r && tc.refusal) EXPECT_EQ(r->message(), *tc.refusal);
+        if (r && tc.refusal) {
+            EXPECT_EQ(r->message(), *tc.refusal);
+        }
     }
 }
 
