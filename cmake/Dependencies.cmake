@@ -22,7 +22,9 @@ target_link_libraries(dep_re2 INTERFACE ${RUVI_RE2} Threads::Threads)
 add_library(dep_crypto INTERFACE)
 target_link_libraries(dep_crypto INTERFACE ${RUVI_CRYPTO} ${CMAKE_DL_LIBS} Threads::Threads)
 add_library(dep_ssl INTERFACE)
-target_link_libraries(dep_ssl INTERFACE ${RUVI_SSL} dep_crypto)
+# libcrypto named again after libssl: a static archive resolves only what
+# comes before it on the link line.
+target_link_libraries(dep_ssl INTERFACE ${RUVI_SSL} ${RUVI_CRYPTO} dep_crypto)
 add_library(dep_zstd INTERFACE)
 target_link_libraries(dep_zstd INTERFACE ${RUVI_ZSTD})
 add_library(dep_zlib INTERFACE)

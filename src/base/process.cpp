@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,14 @@ Result<std::string> lookPath(std::string_view name) {
         dirs.remove_prefix(colon + 1);
     }
     return failf("exec: {}: executable file not found in $PATH", quote(name));
+}
+
+Result<std::string> executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) return fail(sysError("readlink", "/proc/self/exe", errno));
+    if (static_cast<std::size_t>(n) == sizeof buf) return fail("readlink /proc/self/exe: path too long");
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 Result<Process> startProcess(const ProcessRequest& req) {

@@ -62,6 +62,8 @@ private:
 // always an absolute path. Not found: exec: "name": executable file not
 // found in $PATH
 Result<std::string> lookPath(std::string_view name);
+// The absolute path of the running program.
+Result<std::string> executablePath();
 Result<Process> startProcess(const ProcessRequest& req);
 
 // Leaves the process to run on its own: a background thread reaps it when

@@ -15,6 +15,7 @@
 #include "cli/lab.h"
 #include "cli/saved.h"
 #include "cli/sessioncmd.h"
+#include "cli/sshcmd.h"
 #include "cli/task.h"
 #include "cli/update.h"
 
@@ -51,6 +52,11 @@ std::unique_ptr<command::Command> RuvictlTree() {
     root->add(AuthCmd());
     root->add(LabCmd());
     root->add(SessionCmd());
+    root->add(sshCmd());
+    root->add(sshProxyCmd());
+    root->add(portForwardCmd());
+    root->add(sshKeyCmd());
+    root->add(tunnelCmd());
     root->add(execCmd("exec <session-id> -- <command...>", 2));
     root->add(TaskCmd());
     root->add(ImageCmd());

@@ -13,6 +13,7 @@
 #include "cli/output.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "cli/sshcmd.h"
 #include "cli/sessionview.h"
 
 namespace cli {
@@ -280,6 +281,7 @@ std::unique_ptr<command::Command> SessionCmd() {
     session->add(describeCmd());
     session->add(submitCmd());
     session->add(sessionDestroyCmd("destroy [session-id]", false));
+    session->add(sshCmd());
     session->add(execCmd("exec [session-id] -- <command...>", 1));
     return session;
 }

@@ -95,6 +95,7 @@ protected:
                              {"progress", {{"passed", 0}, {"total", 1}}}}));
         api.on("POST", "/v1/sessions/" + id + "/tasks/t1/check", Answer::json({{"check_id", "c1"}}));
         api.on("POST", "/v1/sessions/" + id + "/exec", Answer::json({{"exec_id", "e1"}}));
+        api.on("POST", "/v1/sessions/" + id + "/ssh-keys", Answer::json({{"exec_id", "e1"}}));
         api.on("GET", "/v1/execs/e1",
                Answer::json({{"state", "done"},
                              {"result", {{"exit_code", 0}, {"stdout_b64", "b3V0Cg=="}, {"stderr_b64", "ZXJyCg=="}}}}));
@@ -150,6 +151,7 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         {"session", "describe", "-o", "json"},
         {"session", "destroy"},
         {"exec", "a899", "--", "echo", "out"},
+        {"ssh-key", "a899", "-m", "box"},  // makes the key: says so on the error stream
         {"task", "ls"},
         {"saved", "ls"},
         {"saved", "rm", "web"},
