@@ -64,6 +64,8 @@ TEST(Process, HowItEndedAsAnError) {
     auto r = base::runProcess(base::Context::background(), {{"sh", "-c", "kill -9 $$"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.err().error().message(), "signal: killed");
+}
+
 // The search never makes the current directory supply the program: not
 // for an unset PATH (the system's directories), not for an empty or a
 // relative element.
