@@ -10,6 +10,12 @@ namespace base {
 // non-printable code points and invalid UTF-8 bytes.
 std::string quote(std::string_view s);
 
+// s as one word of a POSIX shell command line: unchanged when it holds only
+// characters no shell treats specially, else in single quotes (a single
+// quote inside written '\''). Command lines shown to a person to run go
+// through it, so that a name cannot add a command of its own.
+std::string shellQuote(std::string_view s);
+
 // Is the code point printable (letters, marks, numbers, punctuation,
 // symbols and the ASCII space)?
 bool isPrint(char32_t r);

@@ -8,6 +8,7 @@
 #include "cli/course.h"
 #include "cli/globals.h"
 #include "cli/lab.h"
+#include "cli/mcp.h"
 
 namespace cli {
 
@@ -41,6 +42,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // legacy forms come last.
     root->add(AuthCmd());
     root->add(LabCmd());
+    root->add(McpCmd());
     root->add(CourseCmd());
     root->add(LegacyCmds());
     return root;

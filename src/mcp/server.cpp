@@ -266,6 +266,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (v == params.end() || !v->is_string())
             return send(errorMessage(id, {kInvalidParams, "initialize needs a protocolVersion", nullptr}));
         Json caps = params.value("capabilities", Json::object());
+        if (caps.is_null()) caps = Json::object();
         if (!caps.is_object())
             return send(errorMessage(id, {kInvalidParams, "capabilities must be an object", nullptr}));
         std::string agreed = negotiateVersion(v->get<std::string>());
