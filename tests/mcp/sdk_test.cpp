@@ -342,6 +342,54 @@ TEST_F(SDK, AModernClientAnswersAndCallsAgain) {
     EXPECT_EQ(third["results"][0]["ok"]["isError"], true);
 }
 
+TEST_F(SDK, AnApprovalHoldsOnlyForTheArgumentsItWasAskedFor) {
+    owner();
+    api.on("GET", "/v1/labs/web", Answer::json({{"slug", "web"}, {"version", 4}}));
+    api.on("GET", "/v1/labs/exam-1", Answer::json({{"slug", "exam-1"}, {"version", 4}}));
+    api.on("GET", "/v1/orgs/acme/members", Answer::json({{"members", {{{"user_id", "u-1"}, {"username", "ada"}}}}}));
+    api.on("POST", "/v1/labs/web/publish", Answer::json({{"slug", "web"}, {"version", 4}, {"published", true}}));
+    api.on("POST", "/v1/labs/exam-1/publish", Answer::json({{"slug", "exam-1"}, {"version", 4}, {"published", true}}));
+    auto publish = [](const std::string& slug, Json extra = Json::object()) {
+        Json p{{"name", "lab_publish"}, {"arguments", {{"slug", slug}}}, {"_meta", modernMeta(kForms)}};
+        for (auto& [k, v] : extra.items()) p[k] = v;
+        return raw("tools/call", p);
+    };
+    Json first = drive(plan({publish("web")}, Json::object(), Json::array(), nullptr));
+    const Json& pending = first["results"][0]["ok"];
+    ASSERT_EQ(pending["resultType"], "input_required") << pending.dump();
+    EXPECT_EQ(pending["inputRequests"]["approve"]["params"]["requestedSchema"]["properties"]["assign"]["type"],
+              "string");
+    std::string state = pending.value("requestState", "");
+
+    // The approval given for web, sent with another lab's slug, publishes
+    // nothing; with the slug it was asked for it goes through.
+    Json yes{{"approve", accept({{"approve", true}})}};
+    Json t = drive(plan({publish("exam-1", {{"inputResponses", yes}, {"requestState", state}}),
+                         publish("web", {{"inputResponses", yes}, {"requestState", state}})},
+                        Json::object(), Json::array(), nullptr));
+    const Json& r = t["results"];
+    EXPECT_EQ(r[0]["ok"]["isError"], true);
+    EXPECT_EQ(r[0]["ok"]["content"][0]["text"],
+              "not done: this needs your approval. Run it yourself: ruvictl lab publish exam-1");
+    EXPECT_EQ(r[1]["ok"]["structuredContent"], Json::parse(R"({"slug":"web","published":true})"));
+    EXPECT_TRUE(api.requests("POST", "/v1/labs/exam-1/publish").empty());
+    EXPECT_EQ(api.requests("POST", "/v1/labs/web/publish").size(), 1u);
+}
+
+TEST_F(SDK, AnswersWithListsNeverFilledFitTheirSchemas) {
+    // The platform lists nothing: the lists are written as null, and the
+    // SDK's client, which checks each answer against the tool's output
+    // schema, takes them.
+    signIn();
+    api.on("GET", "/v1/images/names", Answer::json({{"images", nullptr}}));
+    api.on("GET", "/v1/labs", Answer::json(Json::object()));
+    api.on("GET", "/v1/courses", Answer::json(Json::object()));
+    Json t = drive(plan({call("image_list"), call("labs")}));
+    const Json& r = t["results"];
+    EXPECT_EQ(r[0]["ok"]["structuredContent"], Json::parse(R"({"images":null})")) << r[0].dump();
+    EXPECT_EQ(r[1]["ok"]["structuredContent"], Json({{"note", cli::dataNote}, {"labs", nullptr}})) << r[1].dump();
+}
+
 TEST_F(SDK, CallsRunConcurrentlyAndACancelledCallStops) {
     owner();
     // The lab list comes only when the test lets it.
