@@ -107,7 +107,7 @@ t ruvictl __compl
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "complete -F _ruvictl_complete ruvictl\n"
-              "auth,lab,course,help,completion\n"
+              "auth,lab,mcp,course,help,completion\n"
               "course,completion\n"
               "bash,zsh,fish,powershell\n"
               "fish\n"
