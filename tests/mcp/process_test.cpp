@@ -1,6 +1,8 @@
 // `ruvictl mcp` as a client starts it, fed raw lines: bad input is answered
 // and the server goes on, the end of its input ends it once the calls in
 // flight are answered, and nothing but protocol reaches its output.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "cli/mcp.h"
@@ -59,11 +61,13 @@ TEST_F(MCPProcess, BadInputIsAnsweredAndTheServerGoesOn) {
     EXPECT_EQ(got[2]["result"]["serverInfo"]["name"], "ruvi");
     EXPECT_EQ(got[3]["id"], 2);
     EXPECT_EQ(got[3]["error"]["code"], -32601);
-    EXPECT_EQ(got[4]["id"], 3);
-    EXPECT_EQ(got[4]["result"]["isError"], true);
-    EXPECT_EQ(got[4]["result"]["content"][0]["text"],
+    // The two calls run side by side: their answers come in either order.
+    std::map<int, Json> calls;
+    for (std::size_t i = 4; i < got.size(); i++) calls[got[i].value("id", 0)] = got[i];
+    EXPECT_EQ(calls[3]["result"]["isError"], true);
+    EXPECT_EQ(calls[3]["result"]["content"][0]["text"],
               "invalid arguments: json: cannot unmarshal number into field dir of type string");
-    EXPECT_EQ(got[5]["result"]["structuredContent"]["credential"], "none");
+    EXPECT_EQ(calls[4]["result"]["structuredContent"]["credential"], "none");
 }
 
 TEST_F(MCPProcess, TheEndOfInputWaitsForCallsInFlight) {
