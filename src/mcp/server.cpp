@@ -441,8 +441,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return j;
     }
 
-    // Sends the client a request and waits for its answer, the call's end or
-    // the end of the input.
+    // Sends the client a request and waits for its answer (its result, or
+    // its error as {"error": {code, message}}), the call's end or the end of
+    // the input.
     std::expected<Json, std::string> askClient(const base::Context& ctx, const std::string& method,
                                                const Json& params) {
         auto o = std::make_shared<Outgoing>();
@@ -463,7 +464,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         cv.wait(lk, [&] { return o->done || closed || ctx.done(); });
         outgoing.erase(id);
         if (o->done) {
-            if (o->error) return std::unexpected(fmt::format("{} ({})", o->error->message, o->error->code));
+            // A client that could not answer still answered: the tool sees
+            // the error in place of a result and decides (a change is then
+            // refused, naming what to run instead).
+            if (o->error) return Json{{"error", {{"code", o->error->code}, {"message", o->error->message}}}};
             return o->result;
         }
         bool ended = ctx.done();

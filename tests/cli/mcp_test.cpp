@@ -143,6 +143,8 @@ TEST(Approval, GoesThroughOnlyWhenAcceptedForTheSameChange) {
         {"another change's state", callWith(forms, answer({{"approve", true}}), std::string(64, '0'))},
         {"no state", callWith(forms, answer({{"approve", true}}))},
         {"not an elicitation result", callWith(forms, {{"approve", true}}, kState)},
+        {"the client's error",
+         callWith(forms, {{"approve", {{"error", {{"code", -32601}, {"message", "no"}}}}}}, kState)},
     };
     for (const auto& c : refused) {
         auto r = ask(&c.req);

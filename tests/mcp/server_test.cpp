@@ -362,16 +362,17 @@ TEST_F(InputTest, AnInitializeClientIsAskedByTheServer) {
     }
 }
 
-TEST_F(InputTest, AClientErrorOrACancelEndsTheAsking) {
+TEST_F(InputTest, AClientErrorIsItsAnswerAndACancelEndsTheAsking) {
     Peer p(server);
     p.send(initialize("2025-11-25", {{"elicitation", Json::object()}}));
     p.next();
     p.send(call(1, "confirm"));
     Json ask = p.next();
+    // The client's error is the answer the tool gets: no action taken.
     p.send(Json{{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"error", {{"code", -32600}, {"message", "no forms here"}}}});
     Json r = p.next()["result"];
-    EXPECT_EQ(r["isError"], true);
-    EXPECT_EQ(r["content"][0]["text"], "the client did not answer elicitation/create: no forms here (-32600)");
+    EXPECT_EQ(r["structuredContent"]["said"], " s1") << r.dump();
+    EXPECT_EQ(rounds, 2);
 
     p.send(call(2, "confirm"));
     ask = p.next();
