@@ -72,8 +72,12 @@ int main(int argc, char** argv) {
         else
             ruvictl = argv[i];
     }
-    // A lab directory for `lab validate`, when the examples are there.
-    std::string example = std::string(RUVICTL_SOURCE_DIR) + "/examples/hello-lab/lab.md";
+    // /dev/null is a character device, which ruvictl takes for a terminal: a
+    // build with a release version would check the release site after every
+    // run. The figures are of start-up alone, and no run leaves this machine.
+    setenv("RUVI_NO_UPDATE", "1", 1);
+    // A lab directory for `lab validate`.
+    std::string example = std::string(RUVICTL_SOURCE_DIR) + "/examples/first-site/lab.md";
     std::vector<std::vector<std::string>> commands = {
         {MINIMAL_BINARY},
         {ruvictl, "--version"},

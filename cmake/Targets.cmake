@@ -7,10 +7,10 @@ function(ruvictl_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# ruvictl_test(<name> SOURCES ... DEPS ...): one GoogleTest binary; each test
-# case becomes a CTest test.
+# ruvictl_test(<name> SOURCES ... DEPS ... [PROPERTIES ...]): one GoogleTest
+# binary; each test case becomes a CTest test with the given test properties.
 function(ruvictl_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -18,7 +18,7 @@ function(ruvictl_test name)
     RUVICTL_BINARY="$<TARGET_FILE:ruvictl>"
     RUVICTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Each case carries its binary's name as a label (ctest -L base_test).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${name} ${A_PROPERTIES})
 endfunction()
 
 # Executables link the C++ runtime statically: loading libstdc++ as a shared

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace base {
 
 std::string errnoText(int err) {
@@ -109,6 +111,13 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status createFile(const std::string& path, std::string_view data, mode_t mode) {
     return openAndWrite(path, data, mode, O_EXCL);
+}
+
+Status removeAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(sysError("remove", path, ec.value()));
+    return {};
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -40,6 +40,9 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 Status createFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes path + ".tmp" with the mode, then renames it into place.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes the file or directory tree; a name that does not exist is no
+// failure.
+Status removeAll(const std::string& path);
 Result<mode_t> fileMode(const std::string& path);  // permission bits
 bool fileExists(const std::string& path);
 // Is there anything by that name, a dangling symbolic link included?

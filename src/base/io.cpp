@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "base/files.h"
+
 namespace base {
 
 Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
@@ -77,6 +82,53 @@ Status FdWriter::write(std::span<const char> data) {
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Result<std::unique_ptr<FileWriter>> FileWriter::create(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
+}
+
+FileWriter::FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(1 << 20, '\0') {}
+
+FileWriter::~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileWriter::flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+        ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("write", path_, errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return {};
+}
+
+Status FileWriter::write(std::span<const char> data) {
+    if (fd_ < 0) return failf("write {}: file already closed", path_);
+    while (!data.empty()) {
+        std::size_t n = std::min(data.size(), buf_.size() - used_);
+        std::memcpy(buf_.data() + used_, data.data(), n);
+        used_ += n;
+        data = data.subspan(n);
+        if (used_ == buf_.size())
+            if (auto st = flush(); !st) return st;
+    }
+    return {};
+}
+
+Status FileWriter::close() {
+    if (fd_ < 0) return {};
+    auto st = flush();
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && st) return fail(sysError("close", path_, errno));
+    return st;
 }
 
 Result<std::string> readFileCapped(const std::string& path, std::size_t max) {

@@ -88,6 +88,28 @@ private:
     int fd_;
 };
 
+// A new file (mode 0600; a name that exists, even as a link, fails), written
+// through a buffer of 1 MiB so that a long stream of small pieces costs few
+// system calls. close() writes the rest and reports the first failure.
+class FileWriter : public Writer {
+public:
+    static Result<std::unique_ptr<FileWriter>> create(const std::string& path);
+    ~FileWriter() override;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    Status write(std::span<const char> data) override;
+    Status close();
+
+private:
+    FileWriter(int fd, std::string path);
+    Status flush();
+    int fd_;
+    std::string path_;
+    std::string buf_;
+    std::size_t used_ = 0;
+};
+
 // Collects what is written.
 class StringWriter : public Writer {
 public:

@@ -20,6 +20,12 @@ public:
     virtual bool showsProgress() const { return false; }
 };
 
+// Says nothing: for callers that want only the result.
+class SilentReport : public Report {
+public:
+    void line(std::string_view) override {}
+};
+
 // Keeps the lines; progress is dropped.
 class CollectedReport : public Report {
 public:

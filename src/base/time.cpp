@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -131,6 +133,15 @@ std::chrono::system_clock::time_point Time::sysTime() const {
 
 std::chrono::nanoseconds Time::since(const Time& e) const {
     return std::chrono::seconds(sec_ - e.sec_) + std::chrono::nanoseconds(nsec_ - e.nsec_);
+}
+
+std::string Time::formatLocal(const char* layout) const {
+    std::time_t sec = static_cast<std::time_t>(sec_);
+    std::tm tm{};
+    if (!::localtime_r(&sec, &tm)) return "";
+    char buf[128];
+    std::size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+    return std::string(buf, n);
 }
 
 }  // namespace base

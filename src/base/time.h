@@ -26,6 +26,9 @@ public:
 
     // RFC 3339 with the fewest fraction digits needed, in the time's offset.
     std::string formatRFC3339() const;
+    // The time in this machine's time zone through strftime's layout, for
+    // example "%Y-%m-%d"; empty when the time cannot be shown there.
+    std::string formatLocal(const char* layout) const;
 
     std::chrono::system_clock::time_point sysTime() const;
     std::chrono::nanoseconds since(const Time& earlier) const;

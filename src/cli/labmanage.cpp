@@ -10,6 +10,7 @@
 #include "cli/globals.h"
 #include "cli/output.h"
 #include "cli/root.h"
+#include "cli/session.h"
 
 namespace cli {
 
@@ -156,6 +157,7 @@ std::unique_ptr<command::Command> labLsCmd() {
 std::unique_ptr<command::Command> labDescribeCmd() {
     auto cmd = std::make_unique<command::Command>("describe <lab>", "Show one lab: its machines and its tasks");
     cmd->args = command::exactArgs(1);
+    cmd->completeArgs = labArgument();
     cmd->run = [](command::Command& c, const command::Args& args) {
         return runLabDescribe(c.context(), c.out(), args[0]);
     };
@@ -166,6 +168,7 @@ std::unique_ptr<command::Command> labPublishCmd(bool publish) {
     auto cmd = std::make_unique<command::Command>(publish ? "publish <lab>" : "unpublish <lab>",
                                                   "Put a lab in the catalog, or take it back out as a draft");
     cmd->args = command::exactArgs(1);
+    cmd->completeArgs = labArgument();
     cmd->run = [publish](command::Command& c, const command::Args& args) {
         return runLabPublish(c.context(), c.out(), args[0], publish);
     };

@@ -6,9 +6,15 @@
 #include "cli/auth.h"
 #include "cli/config.h"
 #include "cli/course.h"
+#include "cli/exec.h"
 #include "cli/globals.h"
+#include "cli/imagecmds.h"
 #include "cli/lab.h"
 #include "cli/mcp.h"
+#include "cli/saved.h"
+#include "cli/sessioncmd.h"
+#include "cli/task.h"
+#include "cli/update.h"
 
 namespace cli {
 
@@ -42,7 +48,14 @@ std::unique_ptr<command::Command> RuvictlTree() {
     // legacy forms come last.
     root->add(AuthCmd());
     root->add(LabCmd());
+    root->add(SessionCmd());
+    root->add(execCmd("exec <session-id> -- <command...>", 2));
+    root->add(TaskCmd());
+    root->add(ImageCmd());
     root->add(McpCmd());
+    root->add(startCmd());
+    root->add(UpdateCmd());
+    root->add(SavedCmd());
     root->add(CourseCmd());
     root->add(LegacyCmds());
     return root;
@@ -52,7 +65,12 @@ std::vector<std::unique_ptr<command::Command>> LegacyCmds() {
     // Each is the command of its modern form built again with its legacy
     // use line, and hidden.
     std::vector<std::unique_ptr<command::Command>> cmds;
+    cmds.push_back(sessionCreateCmd("up", true));
+    cmds.push_back(sessionLsCmd("ls", true));
+    cmds.push_back(sessionDestroyCmd("down [session-id]", true));
     cmds.push_back(labValidateCmd("validate", true));
+    cmds.push_back(tasksLegacyCmd());
+    cmds.push_back(checkLegacyCmd());
     return cmds;
 }
 
@@ -77,15 +95,23 @@ base::Status credentialGate(const command::Command& cmd) {
 base::Status runChecked(command::Command& root, std::FILE* err) {
     root.setErr(err);
     warnings = err;
-    return root.execute();
+    removeAside();
+    ReleaseCheckRun check(root);
+    if (auto st = root.execute(); !st) return st;
+    check.notify(err);
+    return {};
 }
 
 void exitWith(const base::Error& err) {
-    std::string line = err.message() + "\n";
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // An exit status without a message (exec passing on the remote
+    // command's status) prints nothing.
+    if (!err.message().empty()) {
+        std::string line = err.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     const exitCodeError* code = base::findError<exitCodeError>(err);
-    std::exit(code ? code->code : 1);
+    endProcess(code ? code->code : 1);
 }
 
 void ExecuteChecked(command::Command& root) {
@@ -97,7 +123,7 @@ int Main(int argc, char** argv) {
     auto root = RuvictlTree();
     root->setArgs(std::vector<std::string>(argv + 1, argv + argc));
     ExecuteChecked(*root);
-    return 0;
+    endProcess(0);
 }
 
 }  // namespace cli

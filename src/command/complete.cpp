@@ -56,7 +56,12 @@ Scan scan(const Command& cmd, const Args& words) {
     return s;
 }
 
-Completions flagValues(const Flag& f, std::string_view prefix, std::string_view toComplete) {
+Completions flagValues(Command& cmd, const Flag& f, std::string_view prefix, std::string_view toComplete) {
+    if (f.valuesFn()) {
+        Completions c = f.valuesFn()(cmd, toComplete.substr(prefix.size()));
+        for (auto& item : c.items) item.value.insert(0, prefix);
+        return c;
+    }
     if (f.values().empty()) return {};  // let the shell offer file names
     Completions c{{}, completeNoFiles};
     for (const auto& v : f.values()) {
@@ -109,12 +114,12 @@ Completions complete(Command& root, const Args& words) {
     cmd->ensureBuiltinFlags();
     Scan s = scan(*cmd, rest);
 
-    if (s.pending) return flagValues(*s.pending, "", toComplete);
+    if (s.pending) return flagValues(*cmd, *s.pending, "", toComplete);
     if (!s.dash && toComplete.starts_with("-")) {
         if (std::size_t eq = toComplete.find('='); toComplete.starts_with("--") && eq != std::string::npos) {
             const Flag* f = cmd->flag(std::string_view(toComplete).substr(2, eq - 2));
             if (!f) return {{}, completeNoFiles};
-            return flagValues(*f, toComplete.substr(0, eq + 1), toComplete);
+            return flagValues(*cmd, *f, toComplete.substr(0, eq + 1), toComplete);
         }
         return flagNames(*cmd, s, toComplete);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "command/complete.h"
 
 namespace command {
 
@@ -37,6 +39,9 @@ public:
     bool hidden() const { return hidden_; }
     // Values offered by shell completion for this flag.
     const std::vector<std::string>& values() const { return values_; }
+    // Values computed when completion asks (for example, from a server).
+    using ValuesFn = std::function<Completions(Command& cmd, std::string_view toComplete)>;
+    const ValuesFn& valuesFn() const { return valuesFn_; }
 
     Flag& markRequired() {
         required_ = true;
@@ -48,6 +53,10 @@ public:
     }
     Flag& completeWith(std::vector<std::string> values) {
         values_ = std::move(values);
+        return *this;
+    }
+    Flag& completeWith(ValuesFn f) {
+        valuesFn_ = std::move(f);
         return *this;
     }
 
@@ -70,6 +79,7 @@ private:
     bool required_ = false;
     bool hidden_ = false;
     std::vector<std::string> values_;
+    ValuesFn valuesFn_;
 };
 
 // The flags one command defines, in the order they were added. Adding a

@@ -46,6 +46,12 @@ std::string shortDigest(std::string_view digest) {
     return fmt::format("{}:{}\u2026", digest.substr(0, colon), digest.substr(colon + 1, 12));
 }
 
+std::string shortHex(std::string_view digest) {
+    auto colon = digest.find(':');
+    if (colon == std::string_view::npos || digest.size() - colon - 1 <= 8) return std::string(digest);
+    return fmt::format("{}:{}\u2026", digest.substr(0, colon), digest.substr(colon + 1, 8));
+}
+
 bool hasDotDot(std::string_view name) {
     return name == ".." || name.starts_with("../") || name.ends_with("/..") ||
            name.find("/../") != std::string_view::npos;

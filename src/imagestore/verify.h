@@ -43,6 +43,8 @@ base::Error transient(const base::Error& wrapped);
 
 // "sha256:" and the first 12 hex digits with an ellipsis.
 std::string shortDigest(std::string_view digest);
+// "sha256:" and the first 8 hex digits with an ellipsis.
+std::string shortHex(std::string_view digest);
 bool hasDotDot(std::string_view name);
 
 // Writes the merged archive to dest, ending with its end-of-archive blocks.

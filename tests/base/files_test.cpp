@@ -1,5 +1,8 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,4 +39,24 @@ TEST(Files, AtomicWriteLeavesNoTemporary) {
     EXPECT_EQ(*base::fileMode(f), 0600u);
     EXPECT_FALSE(base::fileExists(f + ".tmp"));
     std::filesystem::remove_all(dir);
+}
+
+// A character device is taken for a terminal; anything else, or a descriptor
+// that cannot be examined, is not one.
+TEST(Files, CharDevice) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int pipe[2];
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(::pipe(pipe), 0);
+    EXPECT_TRUE(base::charDevice(null));
+    EXPECT_FALSE(base::charDevice(pipe[0]));
+    EXPECT_FALSE(base::charDevice(pipe[1]));
+    ::close(null);
+    EXPECT_FALSE(base::charDevice(null)) << "closed";
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    int file = ::open(RUVICTL_SOURCE_DIR "/CMakeLists.txt", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    EXPECT_FALSE(base::charDevice(file));
+    ::close(file);
 }

@@ -46,7 +46,8 @@ public:
         std::string got;
         ::lseek(::fileno(file_), 0, SEEK_SET);
         char buf[4096];
-        for (ssize_t n; (n = ::read(::fileno(file_), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(::fileno(file_), buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
         return got;
     }
 
@@ -81,6 +82,27 @@ protected:
         api.on("GET", "/v1/courses", Answer::json({{"courses", Json::array()}}));
         api.on("PUT", "/v1/courses/c1", Answer::json({{"slug", "c1"}}));
         api.on("DELETE", "/v1/cli/sessions/cli_1", Answer::text(204, ""));
+        // One ready session with one task, a command that writes to both
+        // streams, and one saved lab.
+        const std::string id = "a899c26e-1111-4222-8333-444455556666";
+        Json session = {{"id", id}, {"state", "ready"}, {"lab_slug", "web"}};
+        api.on("GET", "/v1/sessions", Answer::json({{"sessions", Json::array({session})}}));
+        api.on("GET", "/v1/sessions/" + id, Answer::json(session));
+        api.on("POST", "/v1/sessions", Answer::json({{"id", id}, {"student_token", "st"}}));
+        api.on("DELETE", "/v1/sessions/" + id, Answer::text(204, ""));
+        api.on("GET", "/v1/sessions/" + id + "/tasks",
+               Answer::json({{"tasks", {{{"id", "t1"}, {"state", "failed"}, {"last_output", "no\n"}}}},
+                             {"progress", {{"passed", 0}, {"total", 1}}}}));
+        api.on("POST", "/v1/sessions/" + id + "/tasks/t1/check", Answer::json({{"check_id", "c1"}}));
+        api.on("POST", "/v1/sessions/" + id + "/exec", Answer::json({{"exec_id", "e1"}}));
+        api.on("GET", "/v1/execs/e1",
+               Answer::json({{"state", "done"},
+                             {"result", {{"exit_code", 0}, {"stdout_b64", "b3V0Cg=="}, {"stderr_b64", "ZXJyCg=="}}}}));
+        api.on(
+            "GET", "/v1/saved-labs",
+            Answer::json(
+                {{"saved_labs", {{{"id", "s1"}, {"slug", "web"}, {"place", "eu-1"}}}}, {"counted", 1}, {"limit", 5}}));
+        api.on("DELETE", "/v1/saved-labs/s1", Answer::text(204, ""));
     }
     void TearDown() override { cli::output = "text"; }
 
@@ -122,18 +144,32 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         {"lab", "push", "-f", example},
         {"course", "ls", "-o", "json"},
         {"course", "push", "-f", course},
+        {"session", "create", "-f", example},
+        {"start", "web"},
+        {"session", "ls"},
+        {"session", "describe", "-o", "json"},
+        {"session", "destroy"},
+        {"exec", "a899", "--", "echo", "out"},
+        {"task", "ls"},
+        {"saved", "ls"},
+        {"saved", "rm", "web"},
+        {"task", "check"},  // fails: its check failed
         {"auth", "whoami"},
         {"auth", "whoami", "-o", "json"},
         {"auth", "token"},
         {"auth", "logout"},
         {"lab", "ls", "-o", "yaml"},  // a refusal, too, goes to the given stream
+        {"update", "--check"},        // refused by a build from source
     };
     for (const auto& args : commands) {
         Ran r = run(args);
+        if (args[0] == "exec") {
+            EXPECT_EQ(r.err, "err\n");
+        }
         std::string line;
         for (const auto& a : args) line += a + " ";
         EXPECT_EQ(r.stray, "") << line;
-        if (args.back() == "yaml") {
+        if (args.back() == "yaml" || args[0] == "update" || (args.size() > 1 && args[1] == "check")) {
             EXPECT_FALSE(r.status) << line;
         } else {
             EXPECT_TRUE(r.status) << line << ": " << r.status.error().message();

@@ -91,3 +91,32 @@ TEST(Complete, ScriptsNameTheProgram) {
         EXPECT_EQ(text.find("@FN@"), std::string::npos);
     }
 }
+
+TEST(Complete, FlagValuesComputedOnDemand) {
+    Command root("prog");
+    std::string session;
+    auto cmd = std::make_unique<Command>("show");
+    std::vector<std::string> asked;
+    cmd->flags()
+        .addString(&session, "session", 's', "", "session id")
+        .completeWith([&](Command& c, std::string_view toComplete) {
+            asked.push_back(c.commandPath() + " " + std::string(toComplete));
+            command::Completions out{{}, command::completeNoFiles};
+            for (const char* id : {"a1", "a2", "b1"})
+                if (std::string_view(id).starts_with(toComplete)) out.items.push_back({id, "lab"});
+            return out;
+        });
+    cmd->run = [](Command&, const Args&) -> base::Status { return {}; };
+    root.add(std::move(cmd));
+    command::addBuiltins(root);
+    auto values = [&](Args words) {
+        auto c = command::complete(root, words);
+        std::string out;
+        for (const auto& item : c.items) out += item.value + " ";
+        return out + ":" + std::to_string(c.directive);
+    };
+    EXPECT_EQ(values({"show", "-s", "a"}), "a1 a2 :4");
+    EXPECT_EQ(values({"show", "--session", ""}), "a1 a2 b1 :4");
+    EXPECT_EQ(values({"show", "--session=b"}), "--session=b1 :4");
+    EXPECT_EQ(asked, (std::vector<std::string>{"prog show a", "prog show ", "prog show b"}));
+}

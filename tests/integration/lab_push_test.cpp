@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ruvictl_test.h"
 #include "support/object_store_standin.h"
+#include "support/ruvictl_test.h"
 
 using testsupport::Answer;
 using Json = base::Json;

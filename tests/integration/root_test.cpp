@@ -73,20 +73,8 @@ TEST_F(Binary, CompletionScripts) {
 
 // The bash script, loaded into a real bash, completes through the binary.
 TEST_F(Binary, BashCompletesCommandsAndFlags) {
-    const char* script = R"sh(
-set -u
-source <(ruvictl completion bash) || exit 9
+    auto r = bashCompletion(R"sh(
 complete -p ruvictl
-# t <words...>: complete the last word, as bash would with the cursor there.
-t() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    COMPREPLY=()
-    _ruvictl_complete
-    echo "$(IFS=,; echo "${COMPREPLY[*]}")"
-}
 t ruvictl ''
 t ruvictl co
 t ruvictl completion ''
@@ -97,17 +85,12 @@ t ruvictl --output = j
 t ruvictl --output =
 t ruvictl help comp
 t ruvictl __compl
-)sh";
-    auto bin = std::filesystem::path(RUVICTL_BINARY).parent_path().string();
-    testsupport::RunRequest req;
-    req.args = {"--norc", "--noprofile", "-c", script};
-    req.env = {{"HOME", home.path()}, {"PATH", bin + ":/usr/bin:/bin"}};
-    auto r = testsupport::run("/bin/bash", req);
+)sh");
     ASSERT_EQ(r.status, 0) << r.failure << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "complete -F _ruvictl_complete ruvictl\n"
-              "auth,lab,mcp,course,help,completion\n"
+              "auth,lab,session,exec,task,image,mcp,start,update,saved,course,help,completion\n"
               "course,completion\n"
               "bash,zsh,fish,powershell\n"
               "fish\n"

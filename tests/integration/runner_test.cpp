@@ -1,6 +1,7 @@
 // The binary runner that the integration tests stand on.
 #include <gtest/gtest.h>
 
+#include "support/pty.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
 
@@ -32,4 +33,14 @@ TEST(Runner, MissingProgram) {
     auto r = testsupport::run("/nonexistent/program", {});
     EXPECT_EQ(r.status, -1);
     EXPECT_NE(r.failure, "");
+}
+
+TEST(Runner, TerminalsAndPipes) {
+    testsupport::RunRequest req;
+    req.args = {"-c", "test -t 1 && echo out-terminal; test -t 2 || echo err-piped >&2; printf 'a\\nb\\n'; exit 4"};
+    auto r = testsupport::runOnTerminals("/bin/sh", req, {true, false});
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "out-terminal\na\nb\n") << "raw mode: line feeds arrive as written";
+    EXPECT_EQ(r.err, "err-piped\n");
 }

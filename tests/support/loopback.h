@@ -25,13 +25,19 @@ public:
     }
     ~Loopback() { stop(); }
 
-    // Call after the routes are registered.
-    void start() {
-        port_ = server.bind_to_any_port("127.0.0.1");
+    // Call after the routes are registered. Port 0 takes a free port; a
+    // given port that cannot be bound returns false.
+    bool start(int port = 0) {
+        if (port == 0)
+            port_ = server.bind_to_any_port("127.0.0.1");
+        else
+            port_ = server.bind_to_port("127.0.0.1", port) ? port : -1;
+        if (port_ < 0) return false;
         thread_ = std::thread([this] { server.listen_after_bind(); });
         // stop() does nothing to a server that is not running yet, which
         // would leave the thread in accept for good.
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
     }
     void stop() {
         {

@@ -5,6 +5,9 @@
 #include <deque>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/base64.h"
 
 #include "support/loopback.h"
 
@@ -44,6 +47,7 @@ struct ObjectStoreStandIn::Impl {
     std::deque<Answer> scripted;
     int successStatus = 200;
     std::vector<StoredPut> puts;
+    std::function<void(const StoredPut&)> stored;
 
     using Reader = std::function<void(std::function<bool(const char*, size_t)>)>;
 
@@ -55,24 +59,38 @@ struct ObjectStoreStandIn::Impl {
         p.headers = Loopback::headersOf(req);
         p.remotePort = req.remote_port;
         Fnv sum;
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
         read([&](const char* data, size_t n) {
             std::string_view chunk(data, n);
             sum.add(chunk);
+            EVP_DigestUpdate(md5.get(), data, n);
             if (p.body.size() < kKeepBytes) p.body.append(chunk.substr(0, kKeepBytes - p.body.size()));
             p.size += static_cast<std::int64_t>(n);
             return true;
         });
         if (static_cast<std::size_t>(p.size) > kKeepBytes) p.body.clear();
         p.etag = sum.etag();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(md5.get(), digest, &len);
         std::optional<Answer> a;
+        std::function<void(const StoredPut&)> hook;
         {
             std::lock_guard lk(mu);
             if (!scripted.empty()) {
                 a = std::move(scripted.front());
                 scripted.pop_front();
             }
+            auto want = p.header("Content-MD5");
+            if (!a && want && *want != base::base64Encode(std::string_view(reinterpret_cast<char*>(digest), len)))
+                a = Answer::text(400,
+                                 xmlError("BadDigest", "The Content-MD5 you specified did not match what we received."),
+                                 "application/xml");
             p.status = a ? a->status : successStatus;
+            if (p.status < 300) hook = stored;
         }
+        if (hook) hook(p);
         if (a) {
             if (a->delay.count() > 0) lb.sleep(a->delay);
             res.status = a->status;
@@ -119,6 +137,11 @@ void ObjectStoreStandIn::failNext(Answer a) {
     impl_->scripted.push_back(std::move(a));
 }
 
+void ObjectStoreStandIn::onStored(std::function<void(const StoredPut&)> f) {
+    std::lock_guard lk(impl_->mu);
+    impl_->stored = std::move(f);
+}
+
 void ObjectStoreStandIn::setSuccessStatus(int status) {
     std::lock_guard lk(impl_->mu);
     impl_->successStatus = status;
@@ -146,6 +169,13 @@ std::string ObjectStoreStandIn::etagOf(std::string_view bytes) {
     Fnv f;
     f.add(bytes);
     return f.etag();
+}
+
+std::string ObjectStoreStandIn::contentMD5(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+    return base::base64Encode(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
 }  // namespace testsupport

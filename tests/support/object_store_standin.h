@@ -4,10 +4,13 @@
 // are read as a stream, so gigabyte uploads cost the stand-in no memory.
 //
 // Scripted answers (failNext) are used up one per PUT, in order, before the
-// store goes back to storing; their PUT bodies are read and dropped.
+// store goes back to storing; their PUT bodies are read and dropped. As a
+// real store does, a PUT whose Content-MD5 does not match its body is
+// refused with 400 BadDigest.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +47,9 @@ public:
     std::string signedURL(std::string_view key) const;
 
     void failNext(Answer a);
+    // Called with every PUT the store keeps, before it answers (for example
+    // to end a client at a chosen moment).
+    void onStored(std::function<void(const StoredPut&)> f);
     void setSuccessStatus(int status);  // 200 unless changed (e.g. to 201)
 
     std::vector<StoredPut> puts() const;
@@ -53,6 +59,8 @@ public:
     static std::string xmlError(std::string_view code, std::string_view message);
     // The ETag the stand-in gives these bytes.
     static std::string etagOf(std::string_view bytes);
+    // The Content-MD5 header value of bytes: the standard Base64 of their MD5.
+    static std::string contentMD5(std::string_view bytes);
 
     struct Impl;
 

@@ -83,6 +83,7 @@ struct PlatformStandIn::Impl {
 
     void serve(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest r;
+        r.at = std::chrono::steady_clock::now();
         r.method = req.method;
         r.target = req.target;
         auto q = r.target.find('?');

@@ -54,7 +54,8 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    int remotePort = 0;  // the client's port: equal ports mean a reused connection
+    int remotePort = 0;                        // the client's port: equal ports mean a reused connection
+    std::chrono::steady_clock::time_point at;  // when it arrived
 
     std::optional<std::string> header(std::string_view name) const;
     // The body read as JSON; null when it is empty or not JSON.

@@ -73,6 +73,31 @@ protected:
         EXPECT_EQ(r.out, "");
     }
 
+    // Runs a real bash with ruvictl's completion script sourced and then
+    // body, in which `t <words...>` prints the completions of the last word
+    // (joined by commas) as bash offers them with the cursor there.
+    RunResult bashCompletion(const std::string& body) {
+        static const std::string harness = R"sh(
+set -u
+source <(ruvictl completion bash) || exit 9
+t() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _ruvictl_complete
+    echo "$(IFS=,; echo "${COMPREPLY[*]}")"
+}
+)sh";
+        RunRequest req;
+        req.args = {"--norc", "--noprofile", "-c", harness + body};
+        req.env = env();
+        req.env["PATH"] = std::filesystem::path(RUVICTL_BINARY).parent_path().string() + ":/usr/bin:/bin";
+        req.dir = home.path();
+        return run("/bin/bash", req);
+    }
+
     TempDir home;
 
 private:

@@ -21,7 +21,8 @@ Waited<T> poll(const Context& ctx, base::Duration timeout, const std::function<R
     for (;;) {
         if (auto e = ctx.err()) return {T{}, *e};
         auto got = fetch();
-        if (!got) return {T{}, got.error()};
+        // A fetch cut short by cancellation reports the context's own error.
+        if (!got) return {T{}, ctx.done() ? *ctx.err() : got.error()};
         if (auto done = end(*got)) return std::move(*done);
         if (base::Clock::now() > deadline) return timedOut(*got);
         if (!ctx.sleepFor(kPollInterval)) return {T{}, *ctx.err()};

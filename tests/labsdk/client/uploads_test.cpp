@@ -53,10 +53,9 @@ protected:
 }  // namespace
 
 TEST_F(SignedPut, SendsExactlyTheSignedHeadersAndTheFileRange) {
-    std::map<std::string, std::string> headers{{"content-md5", "q83vEjRWeJA="},
-                                               {"x-meta-part", "2"},
-                                               {"content-length", "999"},
-                                               {"host", "elsewhere.example"}};
+    const std::string md5 = ObjectStoreStandIn::contentMD5(data.substr(5000, 100000));
+    std::map<std::string, std::string> headers{
+        {"content-md5", md5}, {"x-meta-part", "2"}, {"content-length", "999"}, {"host", "elsewhere.example"}};
     client::PutOutcome o;
     auto etag = c.PutSignedURL(ctx, store.signedURL("blobs/a"), headers, file.reader, 5000, 100000, &o);
     ASSERT_TRUE(etag) << etag.error().message();
@@ -68,7 +67,7 @@ TEST_F(SignedPut, SendsExactlyTheSignedHeadersAndTheFileRange) {
     auto put = store.puts().at(0);
     EXPECT_EQ(put.query, "X-Credential=standin&X-Signature=5ecre7516&X-Expires=900");
     EXPECT_EQ(put.body, data.substr(5000, 100000));
-    EXPECT_EQ(put.header("Content-Md5"), "q83vEjRWeJA=");
+    EXPECT_EQ(put.header("Content-Md5"), md5);
     EXPECT_EQ(put.header("X-Meta-Part"), "2");
     EXPECT_EQ(put.header("Content-Length"), "100000");
     EXPECT_EQ(put.header("Host"), store.url().substr(7));

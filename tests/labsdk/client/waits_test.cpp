@@ -127,4 +127,17 @@ TEST_F(Waits, RequestFailuresAndCancellationEndTheWait) {
     EXPECT_TRUE(w.err->is<base::Cancelled>());
     EXPECT_EQ(w.value.ID, "");
     EXPECT_LT(Clock::now() - began, 450ms);
+
+    // Cancelled while a poll is in flight: the context's error, not the
+    // transport's account of the cut request.
+    auto mid = ctx.withCancel();
+    api.on("GET", "/v1/sessions/s_1", [&](const testsupport::RecordedRequest&) {
+        mid.cancel();
+        return session("provisioning").after(2s);
+    });
+    began = Clock::now();
+    w = c.WaitReady(mid, "s_1", 1min);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.err->message(), "context canceled");
+    EXPECT_LT(Clock::now() - began, 1s);
 }
