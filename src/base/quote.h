@@ -16,6 +16,12 @@ std::string quote(std::string_view s);
 // on. keepLayout keeps line feeds and tabs as they are, for whole messages.
 std::string escapeControls(std::string_view s, bool keepLayout = false);
 
+// s as one word of a POSIX shell command line: unchanged when it holds only
+// characters no shell treats specially, else in single quotes (a single
+// quote inside written '\''). Command lines shown to a person to run go
+// through it, so that a name cannot add a command of its own.
+std::string shellQuote(std::string_view s);
+
 // Is the code point printable (letters, marks, numbers, punctuation,
 // symbols and the ASCII space)?
 bool isPrint(char32_t r);

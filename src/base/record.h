@@ -82,7 +82,7 @@ constexpr bool forEachOf(const Fields& fields, F&& f) {
     return std::apply(
         [&](const auto&... fd) {
             bool go = true;
-            auto one = [&](const auto& d) {
+            [[maybe_unused]] auto one = [&](const auto& d) {
                 if (!go) return;
                 if constexpr (std::is_same_v<decltype(f(d)), bool>)
                     go = f(d);

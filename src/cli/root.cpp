@@ -13,6 +13,7 @@
 #include "cli/globals.h"
 #include "cli/imagecmds.h"
 #include "cli/lab.h"
+#include "cli/mcp.h"
 #include "cli/saved.h"
 #include "cli/sessioncmd.h"
 #include "cli/sshcmd.h"
@@ -60,6 +61,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     root->add(execCmd("exec <session-id> -- <command...>", 2));
     root->add(TaskCmd());
     root->add(ImageCmd());
+    root->add(McpCmd());
     root->add(startCmd());
     root->add(UpdateCmd());
     root->add(SavedCmd());

@@ -44,6 +44,23 @@ TEST(EscapeControls, Table) {
     for (const auto& c : cases) EXPECT_EQ(base::escapeControls(c.in, c.keepLayout), c.want) << c.in;
 }
 
+TEST(ShellQuote, QuotesOnlyWhatAShellWouldRead) {
+    struct Case {
+        std::string in, want;
+    };
+    std::vector<Case> cases = {
+        {"labs/web-101/lab.md", "labs/web-101/lab.md"},
+        {"a=b,c:d@e%f+g", "a=b,c:d@e%f+g"},
+        {"", "''"},
+        {"my lab/lab.md", "'my lab/lab.md'"},
+        {"x; rm -rf ~", "'x; rm -rf ~'"},
+        {"$(id)`id`", "'$(id)`id`'"},
+        {"it's", "'it'\\''s'"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::shellQuote(c.in), c.want) << c.in;
+}
+
 TEST(UTF8, CountsCodePointsAndInvalidBytes) {
     EXPECT_EQ(base::runeCount(""), 0u);
     EXPECT_EQ(base::runeCount("abc"), 3u);

@@ -180,4 +180,42 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
     }
 }
 
+TEST_F(Streams, TheToolServerWritesOnlyItsProtocol) {
+    // Its standard input: an initialize and calls of every kind of tool.
+    std::string example = std::string(RUVICTL_SOURCE_DIR) + "/examples/first-site";
+    std::string input = home.join("requests");
+    auto call = [](int id, const std::string& name, Json args) {
+        return Json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", std::move(args)}}}}
+                   .dump() +
+               "\n";
+    };
+    ASSERT_TRUE(base::writeFile(
+        input,
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})"
+        "\n" +
+            call(1, "whoami", Json::object()) + call(2, "lab_validate", {{"dir", example}}) +
+            call(3, "lab_reference", Json::object()) + call(4, "labs", Json::object()) +
+            call(5, "lab_push", {{"dir", example}}) + "not json\n",
+        0600));
+    api.on("GET", "/v1/labs/first-site", Answer::json({{"error", "not found"}}, 404));
+    int in = ::open(input.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    int saved = ::dup(STDIN_FILENO);
+    ::dup2(in, STDIN_FILENO);
+    ::close(in);
+    Ran r = run({"mcp"});
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.stray, "");
+    EXPECT_EQ(r.err, "");
+    int lines = 0;
+    for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1, lines++)
+        EXPECT_FALSE(Json::parse(r.out.substr(start, nl - start), nullptr, false).is_discarded());
+    EXPECT_EQ(lines, 7);
+}
+
 }  // namespace
