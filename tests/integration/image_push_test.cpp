@@ -11,9 +11,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,9 +200,13 @@ TEST_F(ImagePush, AKilledPushResumesWithWhatIsMissing) {
     EXPECT_EQ(st->signal, SIGKILL);
     store.onStored({});
     EXPECT_TRUE(base::fileExists(pushes() + "/p_1.json"));
-    auto before = store.puts().size();
+    // The store records a part just after the hook that killed ruvictl.
     Json done = partsDone("p_1", bigDigest);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         done.size() < 3 && std::chrono::steady_clock::now() < until; done = partsDone("p_1", bigDigest))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(done.size(), 3u);
+    auto before = store.puts().size();
 
     auto r = ruvictl({"image", "push"});
     ASSERT_EQ(r.status, 0) << r.err;
