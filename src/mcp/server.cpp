@@ -326,8 +326,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (name == params.end() || !name->is_string())
             return send(errorMessage(id, {kInvalidParams, "tools/call needs the tool's name", nullptr}));
         const Tool* tool = nullptr;
+        const auto& wanted = name->get_ref<const std::string&>();
         for (const auto& t : server.tools())
-            if (t.name == *name) tool = &t;
+            if (t.name == wanted) tool = &t;
         if (!tool)
             return send(errorMessage(id, {kInvalidParams, "unknown tool: " + name->get<std::string>(), nullptr}));
 
