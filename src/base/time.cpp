@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -132,7 +133,13 @@ std::chrono::system_clock::time_point Time::sysTime() const {
 }
 
 std::chrono::nanoseconds Time::since(const Time& e) const {
-    return std::chrono::seconds(sec_ - e.sec_) + std::chrono::nanoseconds(nsec_ - e.nsec_);
+    // Nanoseconds span about 292 years: a difference beyond that (a zero
+    // time against now) saturates instead of overflowing.
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+    std::int64_t secs = sec_ - e.sec_;
+    if (secs > limit) return std::chrono::nanoseconds::max();
+    if (secs < -limit) return std::chrono::nanoseconds::min();
+    return std::chrono::seconds(secs) + std::chrono::nanoseconds(nsec_ - e.nsec_);
 }
 
 std::string Time::formatLocal(const char* layout) const {

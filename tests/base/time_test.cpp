@@ -10,6 +10,9 @@ TEST(Time, ZeroValue) {
     base::Time t;
     EXPECT_TRUE(t.isZero());
     EXPECT_EQ(t.formatRFC3339(), "0001-01-01T00:00:00Z");
+    // Against now it is further back than nanoseconds reach: saturated.
+    EXPECT_EQ(t.since(base::Time::now()), std::chrono::nanoseconds::min());
+    EXPECT_EQ(base::Time::now().since(t), std::chrono::nanoseconds::max());
 }
 
 TEST(Time, RoundTrips) {
