@@ -77,13 +77,13 @@ base::Status tunnelStdio(const base::Context& ctx, const client::Client& c, std:
     return {};
 }
 
-base::Result<Forward> parseForward(std::string_view spec) {
-    auto colon = spec.rfind(':');
-    std::string_view remote = colon == std::string_view::npos ? spec : spec.substr(colon + 1);
+base::Result<Forward> parseForward(std::string_view arg) {
+    auto colon = arg.rfind(':');
+    std::string_view remote = colon == std::string_view::npos ? arg : arg.substr(colon + 1);
     auto remotePort = portNumber(remote, 1);
-    if (!remotePort) return base::failf("-L {}: the remote port must be 1 to 65535", base::quote(spec));
+    if (!remotePort) return base::failf("-L {}: the remote port must be 1 to 65535", base::quote(arg));
     std::string local =
-        colon == std::string_view::npos ? std::to_string(*remotePort) : std::string(spec.substr(0, colon));
+        colon == std::string_view::npos ? std::to_string(*remotePort) : std::string(arg.substr(0, colon));
 
     std::string host = "127.0.0.1", localPort = local;
     if (auto c = local.rfind(':'); c != std::string::npos) {
@@ -93,7 +93,7 @@ base::Result<Forward> parseForward(std::string_view spec) {
         host = std::string(h);
         localPort = local.substr(c + 1);
     }
-    if (!portNumber(localPort, 0)) return base::failf("-L {}: the local port must be 0 to 65535", base::quote(spec));
+    if (!portNumber(localPort, 0)) return base::failf("-L {}: the local port must be 0 to 65535", base::quote(arg));
     std::string listen = host.find(':') != std::string::npos ? "[" + host + "]:" + localPort : host + ":" + localPort;
     return Forward{std::move(listen), *remotePort};
 }

@@ -42,7 +42,7 @@ struct Forward {
     std::int64_t remotePort = 0;
 };
 // "[local_host:][local_port:]remote_port".
-base::Result<Forward> parseForward(std::string_view spec);
+base::Result<Forward> parseForward(std::string_view arg);
 
 // Listens on the address and gives every connection a tunnel to the
 // machine's port. announce builds the text printed on out (and flushed at

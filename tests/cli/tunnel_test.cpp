@@ -120,7 +120,7 @@ std::pair<std::unique_ptr<base::net::TCPConn>, std::unique_ptr<base::net::TCPCon
 
 TEST(ParseForward, TheFormsOfL) {
     struct Case {
-        std::string spec, listen;
+        std::string arg, listen;
         std::int64_t remote;
     };
     for (const auto& tc : std::vector<Case>{
@@ -133,12 +133,12 @@ TEST(ParseForward, TheFormsOfL) {
              {"localhost:2222:22", "localhost:2222", 22},
              {"65535:65535", "127.0.0.1:65535", 65535},
          }) {
-        auto f = cli::parseForward(tc.spec);
-        ASSERT_TRUE(f) << tc.spec << ": " << f.error().message();
-        EXPECT_EQ(f->listen, tc.listen) << tc.spec;
-        EXPECT_EQ(f->remotePort, tc.remote) << tc.spec;
+        auto f = cli::parseForward(tc.arg);
+        ASSERT_TRUE(f) << tc.arg << ": " << f.error().message();
+        EXPECT_EQ(f->listen, tc.listen) << tc.arg;
+        EXPECT_EQ(f->remotePort, tc.remote) << tc.arg;
     }
-    for (const auto& [spec, message] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [arg, message] : std::vector<std::pair<std::string, std::string>>{
              {"70000", "-L \"70000\": the remote port must be 1 to 65535"},
              {"0", "-L \"0\": the remote port must be 1 to 65535"},
              {"8080:", "-L \"8080:\": the remote port must be 1 to 65535"},
@@ -149,8 +149,8 @@ TEST(ParseForward, TheFormsOfL) {
              {"host::80", "-L \"host::80\": the local port must be 0 to 65535"},
              {":80", "-L \":80\": the local port must be 0 to 65535"},
          }) {
-        auto f = cli::parseForward(spec);
-        ASSERT_FALSE(f) << spec;
+        auto f = cli::parseForward(arg);
+        ASSERT_FALSE(f) << arg;
         EXPECT_EQ(f.error().message(), message);
     }
 }
