@@ -168,6 +168,14 @@ TEST_F(RootTest, FrameworkBuiltins) {
 TEST_F(RootTest, ExitStatusComesFromTheErrorChain) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto execute = [this](Args args) {
+        // The child ends by exit, without the fixture's teardown: its own
+        // home (it runs the test afresh) goes with it.
+        static std::string childHome;
+        childHome = home.path();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(childHome, ec);
+        });
         auto root = tree();
         root->setArgs(std::move(args));
         cli::ExecuteChecked(*root);
