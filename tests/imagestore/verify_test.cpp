@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "imagestore/tuning.h"
+#include "support/cputime.h"
 
 using namespace testimagestore;
 using imagestore::ContentError;
@@ -371,16 +372,16 @@ TEST_P(Flatten, RefusesALinkBelowWhatAHigherLayerWroteInside) {
 // Inputs made to cost time: many extended-header records, and names as
 // deep as the system allows. Each run stays far below a second.
 TEST_P(Flatten, CostStaysLinearInTheNames) {
-    using clock = std::chrono::steady_clock;
+    using testsupport::processCPU;
     // 80,000 distinct keys in one extended header; a key given twice keeps
     // its last value.
     std::vector<std::pair<std::string, std::string>> keys{{"SCHILY.xattr.user.twice", "first"}};
     for (int i = 0; i < 80000; i++) keys.emplace_back(fmt::format("k{}", i), "v");
     keys.emplace_back("SCHILY.xattr.user.twice", "last");
     std::string many = tarOf({{.name = "f", .body = "x", .pax = keys}});
-    auto started = clock::now();
+    auto started = processCPU();
     ASSERT_TRUE(run({layer(Comp::Gzip, many), layer(Comp::Gzip, many)}));
-    EXPECT_LT(clock::now() - started, 1s);
+    EXPECT_LT(processCPU() - started, 1s);
     auto es = entries();
     ASSERT_EQ(es.size(), 1u);
     EXPECT_EQ(es[0].xattrs, (std::map<std::string, std::string>{{"user.twice", "last"}}));
@@ -391,15 +392,15 @@ TEST_P(Flatten, CostStaysLinearInTheNames) {
     dir.resize(dir.rfind('/'));
     deep.push_back({.type = '5', .name = dir + "/"});
     for (int i = 0; i < 400; i++) deep.push_back({.name = fmt::format("{}/{:03}", dir, i)});
-    started = clock::now();
+    started = processCPU();
     ASSERT_TRUE(run({layer(Comp::Gzip, tarOf(deep))}));
-    EXPECT_LT(clock::now() - started, 1s);
+    EXPECT_LT(processCPU() - started, 1s);
     EXPECT_EQ(entries().size(), 401u);
 
     // A name of 512 KiB is refused at once.
-    started = clock::now();
+    started = processCPU();
     EXPECT_TRUE(contentOf(run({layer(Comp::Gzip, tarOf({{.name = deepName(512 * 1024)}}))})));
-    EXPECT_LT(clock::now() - started, 1s);
+    EXPECT_LT(processCPU() - started, 1s);
 }
 
 TEST_P(Flatten, HardLinkToAnEarlierFileIsWrittenWithItsCleanTarget) {
