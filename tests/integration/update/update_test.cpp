@@ -477,6 +477,8 @@ TEST_F(Update, NoNoticeAndNoCheck) {
         {"help", {"help"}, {}, {}},
         {"completion", {"completion", "bash"}, {}, {}},
         {"update itself", {"update", "--check"}, {}, {}},
+        // Its standard input ends at once, so the server stops straight away.
+        {"the agent tool server", {"mcp"}, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
