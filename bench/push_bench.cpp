@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "imagestore/digest.h"
 #include "imagestore/fixtures.h"
+#include "patternfile.h"
 #include "support/object_store_standin.h"
 #include "support/platform_standin.h"
 #include "support/tempdir.h"
@@ -34,27 +35,11 @@ using Json = base::Json;
 
 namespace {
 
-// Writes size bytes of a non-repeating pattern and returns their SHA-256.
+// Writes size bytes of the pattern and returns their SHA-256.
 std::string makeLayer(const std::string& path, std::int64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return "";
     imagestore::Sha256 h;
-    std::string buf(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::int64_t done = 0; done < size;) {
-        for (std::size_t i = 0; i + 8 <= buf.size(); i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(&buf[i], &x, 8);
-        }
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - done));
-        h.update({buf.data(), n});
-        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return "";
-        }
-        done += static_cast<std::int64_t>(n);
-    }
-    return ::close(fd) == 0 ? "sha256:" + h.hex() : "";
+    if (!bench::writePatternFile(path, size, [&](std::span<const char> piece) { h.update(piece); })) return "";
+    return "sha256:" + h.hex();
 }
 
 struct Run {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "labsdk/client/client.h"
+#include "patternfile.h"
 #include "support/object_store_standin.h"
 #include "support/platform_standin.h"
 
@@ -28,27 +29,6 @@ long peakRSSKiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
-}
-
-// Writes size bytes of a non-repeating pattern, 1 MiB at a time.
-bool makeFile(const std::string& path, std::int64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    std::string buf(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::int64_t done = 0; done < size;) {
-        for (std::size_t i = 0; i + 8 <= buf.size(); i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(&buf[i], &x, 8);
-        }
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - done));
-        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::int64_t>(n);
-    }
-    return ::close(fd) == 0;
 }
 
 // The child: serves both stand-ins until its stdin pipe closes, then
@@ -100,7 +80,7 @@ int main(int argc, char** argv) {
     }
     const std::int64_t size = sizeMiB << 20, partSize = partMiB << 20;
     std::string path = dir + "/upload_bench." + std::to_string(getpid()) + ".bin";
-    if (!makeFile(path, size)) {
+    if (!bench::writePatternFile(path, size)) {
         std::fprintf(stderr, "upload_bench: cannot write %s\n", path.c_str());
         return 1;
     }
