@@ -19,8 +19,10 @@ std::string escapeControls(std::string_view s, bool keepLayout = false);
 // s as one word of a POSIX shell command line: unchanged when it holds only
 // characters no shell treats specially, else in single quotes (a single
 // quote inside written '\''). Command lines shown to a person to run go
-// through it, so that a name cannot add a command of its own.
-std::string shellQuote(std::string_view s);
+// through it, so that a name cannot add a command of its own. plain names
+// the characters besides ASCII letters and digits that stay unquoted.
+inline constexpr std::string_view kShellPlain = "_-./:@%+=,";
+std::string shellQuote(std::string_view s, std::string_view plain = kShellPlain);
 
 // Is the code point printable (letters, marks, numbers, punctuation,
 // symbols and the ASCII space)?

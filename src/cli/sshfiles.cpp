@@ -7,28 +7,14 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/quote.h"
 
 namespace cli {
 
 namespace {
 
-bool plainPath(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == '/' || c == '~' || c == '-';
-    });
-}
-
-std::string shellQuoted(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+// What a key path may hold and still be shown unquoted.
+constexpr std::string_view kPlainPath = "_./~-";
 
 struct HostPort {
     std::string host;
@@ -75,7 +61,7 @@ std::string madeKey() {
 
 std::string sshLine(std::string_view identity, std::string_view host, std::int64_t port) {
     std::string out = "ssh ";
-    if (!identity.empty()) out += "-i " + (plainPath(identity) ? std::string(identity) : shellQuoted(identity)) + " ";
+    if (!identity.empty()) out += "-i " + base::shellQuote(identity, kPlainPath) + " ";
     return out + fmt::format("-p {} student@{}", port, host);
 }
 
