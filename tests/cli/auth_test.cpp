@@ -16,6 +16,7 @@
 #include "support/platform_standin.h"
 #include "support/tempdir.h"
 #include "support/scoped_env.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
@@ -165,7 +166,7 @@ TEST(OpenBrowser, RunsTheOpenerOnWebURLsOnly) {
     cli::browse("https://example.test/a?b=1&c=2");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
     env.set("PATH", oldPath.c_str());
-    for (int i = 0; i < 100 && !base::fileExists(log); i++) std::this_thread::sleep_for(20ms);
+    testsupport::eventually([&] { return base::fileExists(log); });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(base::readFile(log).value_or(""), "https://example.test/a?b=1&c=2\n");
 }
@@ -193,7 +194,7 @@ TEST(OpenBrowser, FoundOnPathOnlyAndWithoutTheToken) {
     ::unsetenv("RUVI_TOKEN");
     ::unsetenv("RUVI_SEEN");
     std::filesystem::current_path(oldDir);
-    for (int i = 0; i < 250 && !base::fileExists(log); i++) std::this_thread::sleep_for(20ms);
+    testsupport::eventually([&] { return base::fileExists(log); });
     std::string env = base::readFile(log).value_or("(no opener ran)");
     EXPECT_NE(env, "planted\n");
     EXPECT_NE(env.find("RUVI_SEEN=yes\n"), std::string::npos) << env;

@@ -17,6 +17,7 @@
 #include "support/platform_standin.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -332,9 +333,7 @@ TEST_F(Tools, LabOpenBuildsTheBuilderLinkAndOpensIt) {
     std::string want = api.url() + "/builder/?slug=web+basics";
     EXPECT_EQ(r->out.opened, want);
     // The opener runs in the background.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!std::filesystem::exists(noted) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return std::filesystem::exists(noted); });
     EXPECT_EQ(base::readFile(noted).value_or(""), want);
 
     auto missing = s.tools.lab_open(bg, nullptr, {"gone"});

@@ -26,6 +26,7 @@
 #include "imagestore/verify.h"
 #include "support/object_store_standin.h"
 #include "support/ruvictl_test.h"
+#include "support/eventually.h"
 
 using testsupport::Answer;
 using Json = base::Json;
@@ -201,11 +202,9 @@ TEST_F(ImagePush, AKilledPushResumesWithWhatIsMissing) {
     store.onStored({});
     EXPECT_TRUE(base::fileExists(pushes() + "/p_1.json"));
     // The store records a part just after the hook that killed ruvictl.
-    Json done = partsDone("p_1", bigDigest);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         done.size() < 3 && std::chrono::steady_clock::now() < until; done = partsDone("p_1", bigDigest))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(done.size(), 3u);
+    Json done;
+    ASSERT_TRUE(testsupport::eventually([&] { return (done = partsDone("p_1", bigDigest)).size() >= 3; }))
+        << done.dump();
     auto before = store.puts().size();
 
     auto r = ruvictl({"image", "push"});

@@ -18,6 +18,7 @@
 #include "cli/mcp.h"
 #include "docs/docs.h"
 #include "support/ruvictl_test.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -240,9 +241,7 @@ TEST_F(SDK, LabToolsAgainstThePlatform) {
     EXPECT_EQ(api.requests("PUT", "/v1/orgs/acme/members/*/labs/web").size(), 1u);
     testsupport::expectBearer(api.requests(), "cs-token");
     // The opener runs in the background: the server does not wait for it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!fs::exists(home.join("opened")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::eventually([&] { return fs::exists(home.join("opened")); });
     EXPECT_EQ(base::readFile(home.join("opened")).value_or(""), link + "\n");
 }
 
