@@ -150,8 +150,8 @@ base::Status syncLabFiles(const base::Context& ctx, base::Report& report, const 
 
 namespace {
 
-// Parts that may take long have no overall limit, only a stall limit, so
-// that a store gone silent ends the transfer.
+// A download may take long: it has no overall limit, only a stall limit, so
+// that a store gone silent ends it.
 constexpr auto kStall = std::chrono::seconds(60);
 
 // The path without trailing slashes ("/" stays): its last part is the file.
