@@ -312,7 +312,8 @@ TEST_F(LabFilesCmd, AnIncompleteDownloadLeavesNothing) {
     auto st = p->wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 1);
-    EXPECT_EQ(err, "downloading data.csv: the download did not complete; run the command again\n");
+    // With or without the file's name, as the first bytes had arrived or not.
+    EXPECT_TRUE(err.ends_with("the download did not complete; run the command again\n")) << err;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_EQ(namesIn("dl"), std::vector<std::string>{"kept.csv"});
 }
