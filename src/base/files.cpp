@@ -1,13 +1,15 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace base {
 
@@ -87,6 +89,14 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
+// A rename lasts only once its directory is on disk.
+static void syncDir(const std::string& dir) {
+    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 static Status writeAll(int fd, const std::string& path, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -138,11 +148,46 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
         ::unlink(tmp.c_str());
         return st;
     }
-    // The rename itself lasts only once the directory is on disk.
-    if (int dir = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    syncDir(dirName(path));
+    return st;
+}
+
+Result<std::unique_ptr<PendingFile>> PendingFile::create(const std::string& path, mode_t mode) {
+    // A name nobody can have prepared, created exclusively: never a link,
+    // never another's file.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char raw[8];
+        if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+            return fail(sysError("open", path, errno));
+        std::string tmp = path + ".";
+        for (unsigned char b : raw) tmp += alphabet[b % (sizeof alphabet - 1)];
+        tmp += ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return std::unique_ptr<PendingFile>(new PendingFile(fd, path, std::move(tmp)));
+        if (errno != EEXIST) return fail(sysError("open", path, errno));
     }
+    return fail(sysError("open", path, EEXIST));
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+}
+
+Status PendingFile::write(std::span<const char> data) {
+    if (fd_ < 0) return failf("write {}: file already closed", path_);
+    return writeAll(fd_, path_, std::string_view(data.data(), data.size()));
+}
+
+Status PendingFile::commit() {
+    if (fd_ < 0) return failf("write {}: file already closed", path_);
+    Status st;
+    if (::fsync(fd_) != 0) st = fail(sysError("sync", path_, errno));
+    if (::close(std::exchange(fd_, -1)) != 0 && st) st = fail(sysError("close", path_, errno));
+    if (st && ::rename(tmp_.c_str(), path_.c_str()) != 0) st = fail(sysError("rename", path_, errno));
+    committed_ = static_cast<bool>(st);
+    if (committed_) syncDir(dirName(path_));
     return st;
 }
 

@@ -2,12 +2,15 @@
 // ("open /x: no such file or directory").
 #pragma once
 
+#include <sys/types.h>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/path.h"
 
 namespace base {
@@ -44,6 +47,29 @@ Status createFile(const std::string& path, std::string_view data, mode_t mode);
 // nobody reads it half-written, gives it the mode, syncs it and renames it
 // over path.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// A file written under a temporary name beside its final path (the path,
+// a random part and ".tmp"), so that nothing incomplete ever bears the
+// final name: commit() syncs it and renames it over the path; dropped
+// without a commit, it is removed. Failures name the final path.
+class PendingFile : public Writer {
+public:
+    // mode is that of the finished file, less the umask as for any new file.
+    static Result<std::unique_ptr<PendingFile>> create(const std::string& path, mode_t mode);
+    ~PendingFile() override;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    Status write(std::span<const char> data) override;
+    Status commit();
+    const std::string& tempPath() const { return tmp_; }
+
+private:
+    PendingFile(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+    int fd_;
+    std::string path_, tmp_;
+    bool committed_ = false;
+};
+
 // Removes the file or directory tree; a name that does not exist is no
 // failure.
 Status removeAll(const std::string& path);

@@ -9,6 +9,7 @@
 #include "base/confined.h"
 #include "base/duration.h"
 #include "base/quote.h"
+#include "cli/files.h"
 #include "cli/labmanage.h"
 #include "cli/labnew.h"
 #include "cli/labpush.h"
@@ -31,6 +32,7 @@ std::unique_ptr<command::Command> LabCmd(bool owner, bool share, bool isPublic) 
     lab->add(labPublishCmd(true));
     lab->add(labPublishCmd(false));
     lab->add(labReferenceCmd());
+    lab->add(labFilesCmd());
     if (isPublic) lab->add(labOperatorCmds());
     return lab;
 }

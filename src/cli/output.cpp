@@ -1,9 +1,9 @@
 #include "cli/output.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -52,6 +52,7 @@ StreamReport::StreamReport(std::FILE* out, std::FILE* err)
     : out_(out), err_(err), terminal_(err && base::charDevice(::fileno(err))) {}
 
 void StreamReport::line(std::string_view text) {
+    if (!out_) return;
     fmt::print(out_, "{}\n", text);
     std::fflush(out_);
 }

@@ -50,8 +50,9 @@ base::Status emit(std::FILE* out, const base::Result<T>& r, Render&& render) {
     return emit(out, *r, std::forward<Render>(render));
 }
 
-// An operation's lines on the command's output, its progress on the error
-// stream when that is a terminal.
+// An operation's lines on the command's output (dropped when out is null,
+// as for JSON output), its progress on the error stream when that is a
+// terminal.
 class StreamReport : public base::Report {
 public:
     StreamReport(std::FILE* out, std::FILE* err);

@@ -68,6 +68,52 @@ TEST(Files, AtomicWriteReplacesWithoutFollowingLinks) {
     fs::remove_all(dir);
 }
 
+// A pending file bears its final name only once committed: until then the
+// old file stays as it was, and a file dropped unfinished leaves nothing.
+TEST(Files, PendingFileTakesItsNameOnlyWhenCommitted) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("ruvictl-pending-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ASSERT_TRUE(base::mkdirAll(dir.string(), 0700));
+    std::string f = (dir / "data.csv").string();
+    ASSERT_TRUE(base::writeFile(f, "old", 0600));
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    {
+        auto p = base::PendingFile::create(f, 0666);
+        ASSERT_TRUE(p) << p.error().message();
+        ASSERT_TRUE((*p)->write(std::string_view("half")));
+        EXPECT_EQ(names().size(), 2u);
+        EXPECT_TRUE((*p)->tempPath().starts_with(f + ".")) << (*p)->tempPath();
+        EXPECT_TRUE((*p)->tempPath().ends_with(".tmp")) << (*p)->tempPath();
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"data.csv"});
+    EXPECT_EQ(*base::readFile(f), "old");
+
+    mode_t mask = ::umask(022);
+    auto p = base::PendingFile::create(f, 0666);
+    ::umask(mask);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->write(std::string_view("new ")));
+    ASSERT_TRUE((*p)->write(std::string_view("bytes")));
+    EXPECT_EQ(*base::readFile(f), "old");
+    ASSERT_TRUE((*p)->commit());
+    EXPECT_EQ(*base::readFile(f), "new bytes");
+    EXPECT_EQ(*base::fileMode(f), 0644u);
+    p->reset();
+    EXPECT_EQ(names(), std::vector<std::string>{"data.csv"});
+
+    // A missing folder is named by the final path.
+    auto q = base::PendingFile::create((dir / "no" / "x").string(), 0666);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().message(), "open " + (dir / "no" / "x").string() + ": no such file or directory");
+    fs::remove_all(dir);
+}
+
 // A character device is taken for a terminal; anything else, or a descriptor
 // that cannot be examined, is not one.
 TEST(Files, CharDevice) {

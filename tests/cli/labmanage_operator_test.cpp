@@ -156,7 +156,7 @@ TEST_F(Operator, TheGroupInOrderAndTheOperatorToken) {
     std::vector<std::string> names;
     for (const auto& c : lab.children()) names.emplace_back(c->name());
     EXPECT_EQ(names, (std::vector<std::string>{"validate", "new", "script", "ls", "describe", "push", "publish",
-                                               "unpublish", "reference", "public", "private", "delete"}));
+                                               "unpublish", "reference", "files", "public", "private", "delete"}));
     for (const char* n : {"public", "private", "delete"}) EXPECT_EQ(lab.findChild(n)->use, std::string(n) + " <slug>");
 
     // Without the switches: the author form.
@@ -164,7 +164,7 @@ TEST_F(Operator, TheGroupInOrderAndTheOperatorToken) {
     names.clear();
     for (const auto& c : author->children()) names.emplace_back(c->name());
     EXPECT_EQ(names, (std::vector<std::string>{"validate", "new", "script", "ls", "describe", "push", "publish",
-                                               "unpublish", "reference"}));
+                                               "unpublish", "reference", "files"}));
     EXPECT_FALSE(author->findChild("push")->flag("share"));
     EXPECT_FALSE(author->findChild("push")->flag("owner"));
 

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "cli/globals.h"
 #include "cli/root.h"
+#include "support/object_store_standin.h"
 #include "support/platform_standin.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
@@ -104,6 +105,22 @@ protected:
             Answer::json(
                 {{"saved_labs", {{{"id", "s1"}, {"slug", "web"}, {"place", "eu-1"}}}}, {"counted", 1}, {"limit", 5}}));
         api.on("DELETE", "/v1/saved-labs/s1", Answer::text(204, ""));
+        // The lab's files: one stored, one to upload, and their object store.
+        const std::string files = "/v1/labs/web/files";
+        Json stored = {{"name", "data.csv"},
+                       {"size", 4},
+                       {"state", "ready"},
+                       {"uploaded_by", "ada"},
+                       {"created_at", "2026-03-01T10:00:00Z"}};
+        api.on("GET", files,
+               Answer::json({{"files", {stored}}, {"used_bytes", 4}, {"max_bytes", 1024}, {"available", true}}));
+        api.on("POST", files, Answer::json({{"name", "up.txt"}, {"size", 3}, {"part_size", 1024}, {"parts", 1}}));
+        api.on("POST", files + "/up.txt/urls",
+               Answer::json({{"urls", {{{"n", 1}, {"url", store.signedURL("up.txt")}, {"size", 3}}}}}));
+        api.on("POST", files + "/up.txt/complete", Answer::json(stored));
+        api.on("GET", files + "/data.csv/link", Answer::json({{"url", store.signedURL("data.csv")}}));
+        api.on("DELETE", files + "/data.csv", Answer::text(204, ""));
+        store.serve("/bucket/data.csv", "a,b\n");
     }
     void TearDown() override { cli::output = "text"; }
 
@@ -127,12 +144,14 @@ protected:
     testsupport::ScopedEnv env;
     testsupport::TempDir home;
     testsupport::PlatformStandIn api;
+    testsupport::ObjectStoreStandIn store;
 };
 
 TEST_F(Streams, NothingBypassesTheGivenStreams) {
     std::string example = std::string(RUVICTL_SOURCE_DIR) + "/examples/first-site/lab.md";
     std::string course = home.join("course.yaml");
     ASSERT_TRUE(base::writeFile(course, "slug: c1\ntitle: C\n", 0600));
+    ASSERT_TRUE(base::writeFile(home.join("up.txt"), "up\n", 0600));
     std::vector<std::vector<std::string>> commands = {
         {"lab", "validate", "-f", example},
         {"lab", "new", "demo", "-d", home.join("demo")},
@@ -143,6 +162,13 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         {"lab", "describe", "web", "-o", "json"},
         {"lab", "publish", "web"},
         {"lab", "push", "-f", example},
+        {"lab", "files", "web"},
+        {"lab", "files", "web", "-o", "json"},
+        {"lab", "files", "upload", "web", home.join("up.txt")},
+        {"lab", "files", "upload", "web", home.join("up.txt"), "-o", "json"},
+        {"lab", "files", "get", "web", "data.csv", "--out", home.join("dl.csv")},
+        {"lab", "files", "get", "web", "data.csv", "--out", home.join("dl.csv"), "-o", "json"},
+        {"lab", "files", "rm", "web", "data.csv", "--yes"},
         {"course", "ls", "-o", "json"},
         {"course", "push", "-f", course},
         {"session", "create", "-f", example},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <map>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -50,6 +51,50 @@ struct ObjectStoreStandIn::Impl {
     int successStatus = 200;
     std::vector<StoredPut> puts;
     std::function<void(const StoredPut&)> stored;
+    std::map<std::string, std::string> served;
+    struct Cut {
+        std::size_t after;
+        std::function<void()> then;
+        std::chrono::milliseconds hold;
+    };
+    std::deque<Cut> cuts;
+    std::vector<std::string> gets;
+
+    void get(const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.target.substr(0, req.target.find('?'));
+        std::optional<std::string> bytes;
+        std::optional<Cut> cut;
+        {
+            std::lock_guard lk(mu);
+            gets.push_back(req.target);
+            if (auto it = served.find(path); it != served.end()) bytes = it->second;
+            for (auto p = puts.rbegin(); !bytes && p != puts.rend(); ++p)
+                if (p->path == path && p->status < 300) bytes = p->body;
+            if (bytes && !cuts.empty()) {
+                cut = std::move(cuts.front());
+                cuts.pop_front();
+            }
+        }
+        if (!bytes) {
+            res.status = 404;
+            res.set_content(xmlError("NoSuchKey", "The specified key does not exist."), "application/xml");
+            return;
+        }
+        auto body = std::make_shared<std::string>(std::move(*bytes));
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [this, body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::size_t end = cut ? std::min(cut->after, body->size()) : body->size();
+                                     if (offset < end) {
+                                         std::size_t n = std::min({length, end - offset, std::size_t(64 * 1024)});
+                                         return sink.write(body->data() + offset, n);
+                                     }
+                                     // Cut: what was sent is all the client gets.
+                                     if (!cut) return false;
+                                     if (cut->then) cut->then();
+                                     lb.sleep(cut->hold);
+                                     return false;
+                                 });
+    }
 
     using Reader = std::function<void(std::function<bool(const char*, size_t)>)>;
 
@@ -141,6 +186,7 @@ ObjectStoreStandIn::ObjectStoreStandIn() : impl_(std::make_unique<Impl>()) {
     s.Put(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
         impl_->put(req, res, [&](std::function<bool(const char*, size_t)> f) { read(std::move(f)); });
     });
+    s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->get(req, res); });
     // An empty PUT never reaches the streaming handler.
     s.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
         impl_->put(req, res, [](const std::function<bool(const char*, size_t)>&) {});
@@ -179,6 +225,21 @@ void ObjectStoreStandIn::onStored(std::function<void(const StoredPut&)> f) {
 void ObjectStoreStandIn::setSuccessStatus(int status) {
     std::lock_guard lk(impl_->mu);
     impl_->successStatus = status;
+}
+
+void ObjectStoreStandIn::serve(std::string path, std::string bytes) {
+    std::lock_guard lk(impl_->mu);
+    impl_->served[std::move(path)] = std::move(bytes);
+}
+
+void ObjectStoreStandIn::cutNextGet(std::size_t after, std::function<void()> then, std::chrono::milliseconds hold) {
+    std::lock_guard lk(impl_->mu);
+    impl_->cuts.push_back({after, std::move(then), hold});
+}
+
+std::vector<std::string> ObjectStoreStandIn::gets() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->gets;
 }
 
 std::vector<StoredPut> ObjectStoreStandIn::puts() const {

@@ -3,6 +3,10 @@
 // themselves while they are small) and answers with the ETag header. Bodies
 // are read as a stream, so gigabyte uploads cost the stand-in no memory.
 //
+// A GET serves the bytes last stored at its path (by a PUT of at most 1 MiB,
+// or by serve()) with their length announced; any other path is answered
+// 404 NoSuchKey. cutNextGet makes the next one stop part-way.
+//
 // Scripted answers (failNext) are used up one per PUT, in order, before the
 // store goes back to storing; their PUT bodies are read and dropped. As a
 // real store does, a PUT whose Content-MD5 does not match its body is
@@ -57,6 +61,16 @@ public:
     // to end a client at a chosen moment).
     void onStored(std::function<void(const StoredPut&)> f);
     void setSuccessStatus(int status);  // 200 unless changed (e.g. to 201)
+
+    // What GETs of path are given.
+    void serve(std::string path, std::string bytes);
+    // The next GET announces the whole length but sends only its first
+    // `after` bytes, then calls then() (when given) and, once `hold` has
+    // passed, cuts the connection.
+    void cutNextGet(std::size_t after, std::function<void()> then = {},
+                    std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // The targets (path and query) of the GETs received, in order.
+    std::vector<std::string> gets() const;
 
     std::vector<StoredPut> puts() const;
     // The last successful PUT to the path.
