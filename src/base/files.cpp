@@ -132,13 +132,34 @@ Status removeAll(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// A new file next to path, created exclusively under a name nobody can
+// have prepared (so never a link, never another's file): its descriptor
+// and name.
+Result<std::pair<int, std::string>> createBeside(const std::string& path, mode_t mode) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char raw[8];
+        if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+            return fail(sysError("open", path, errno));
+        std::string tmp = path + ".";
+        for (unsigned char b : raw) tmp += alphabet[b % (sizeof alphabet - 1)];
+        tmp += ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return std::pair{fd, std::move(tmp)};
+        if (errno != EEXIST) return fail(sysError("open", path, errno));
+    }
+    return fail(sysError("open", path, EEXIST));
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    // A new file of our own, next to the target: created exclusively under
-    // a name nobody can have prepared (so never a link, never another's
-    // file), private until it is complete, then renamed over the target.
-    std::string tmp = path + ".XXXXXX.tmp";
-    int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", tmp, errno));
+    // Private until it is complete, then renamed over the target.
+    auto created = createBeside(path, 0600);
+    if (!created) return fail(created.error());
+    auto [fd, tmp] = std::move(*created);
     auto st = writeAll(fd, tmp, data);
     if (st && ::fchmod(fd, mode) != 0) st = fail(sysError("chmod", tmp, errno));
     if (st && ::fsync(fd) != 0) st = fail(sysError("sync", tmp, errno));
@@ -153,21 +174,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<std::unique_ptr<PendingFile>> PendingFile::create(const std::string& path, mode_t mode) {
-    // A name nobody can have prepared, created exclusively: never a link,
-    // never another's file.
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char raw[8];
-        if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
-            return fail(sysError("open", path, errno));
-        std::string tmp = path + ".";
-        for (unsigned char b : raw) tmp += alphabet[b % (sizeof alphabet - 1)];
-        tmp += ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return std::unique_ptr<PendingFile>(new PendingFile(fd, path, std::move(tmp)));
-        if (errno != EEXIST) return fail(sysError("open", path, errno));
-    }
-    return fail(sysError("open", path, EEXIST));
+    auto created = createBeside(path, mode);
+    if (!created) return fail(created.error());
+    return std::unique_ptr<PendingFile>(new PendingFile(created->first, path, std::move(created->second)));
 }
 
 PendingFile::~PendingFile() {
