@@ -106,12 +106,12 @@ std::string escapeControls(std::string_view s, bool keepLayout) {
     return out;
 }
 
-std::string shellQuote(std::string_view s) {
-    auto plain = [](char c) {
+std::string shellQuote(std::string_view s, std::string_view plain) {
+    auto unquoted = [plain](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
+               plain.find(c) != std::string_view::npos;
     };
-    if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+    if (!s.empty() && std::all_of(s.begin(), s.end(), unquoted)) return std::string(s);
     std::string out = "'";
     for (char c : s) {
         if (c == '\'')

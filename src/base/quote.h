@@ -19,8 +19,9 @@ std::string escapeControls(std::string_view s, bool keepLayout = false);
 // s as one word of a POSIX shell command line: unchanged when it holds only
 // characters no shell treats specially, else in single quotes (a single
 // quote inside written '\''). Command lines shown to a person to run go
-// through it, so that a name cannot add a command of its own.
-std::string shellQuote(std::string_view s);
+// through it, so that a name cannot add a command of its own. plain holds
+// the punctuation left unquoted beside letters and digits.
+std::string shellQuote(std::string_view s, std::string_view plain = "_-./:@%+=,");
 
 // Is the code point printable (letters, marks, numbers, punctuation,
 // symbols and the ASCII space)?
