@@ -97,6 +97,31 @@ TEST(OrgText, InviteRowsLinkWhatWasNotEmailed) {
     EXPECT_EQ(cli::joinURL("https://labs.example/", "a&b"), "https://labs.example/join?token=a%26b");
 }
 
+TEST(OrgRecords, SchemasSayWhatIsRequiredAndWhatMayBeNull) {
+    EXPECT_EQ(base::schemaOf<cli::joinLinkIn>(), Json::parse(R"({"type":"object","properties":{
+        "label":{"type":"string"},
+        "max_uses":{"type":"integer","description":"how many people may join by it; empty for the platform's default"},
+        "expires_at":{"type":["string","null"],"format":"date-time",
+                      "description":"when it stops working; empty for the platform's default"},
+        "class":{"type":"string","description":"a class id or exact name whoever joins is put in"}},
+        "additionalProperties":false})"));
+    auto rules = base::schemaOf<cli::examRulesIn>();
+    EXPECT_EQ(rules["required"], Json::array({"lab"}));
+    EXPECT_EQ(rules["properties"]["pass_mark"], Json::parse(R"({"type":["integer","null"],"description":"percent"})"));
+    auto add = base::schemaOf<cli::classAddIn>();
+    EXPECT_EQ(add["required"], Json::parse(R"(["class","usernames"])"));
+    EXPECT_EQ(add["properties"]["usernames"]["type"], "array");
+
+    // A rule sent as null is a rule not given; 0 is given.
+    cli::examRulesIn in;
+    ASSERT_TRUE(base::fromJSONStrict(Json::parse(R"({"lab":"x","attempts":null,"pass_mark":0})"), in));
+    EXPECT_FALSE(in.attempts);
+    EXPECT_EQ(in.pass_mark, 0);
+    cli::extraTimeIn extra;
+    EXPECT_FALSE(base::fromJSONStrict(Json::parse(R"({"username":"bob","percent":"10"})"), extra));
+    EXPECT_FALSE(base::fromJSONStrict(Json::parse(R"({"username":"bob"})"), extra));
+}
+
 // The tools of a signed-in owner of acme against a platform stand-in.
 class OrgTools : public ::testing::Test {
 protected:

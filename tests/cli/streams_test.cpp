@@ -104,6 +104,8 @@ protected:
             Answer::json(
                 {{"saved_labs", {{{"id", "s1"}, {"slug", "web"}, {"place", "eu-1"}}}}, {"counted", 1}, {"limit", 5}}));
         api.on("DELETE", "/v1/saved-labs/s1", Answer::text(204, ""));
+        api.on("GET", "/v1/orgs/acme/classes", Answer::json({{"classes", {{{"id", "c1"}, {"name", "Year 9"}}}}}));
+        api.on("POST", "/v1/orgs/acme/classes", Answer::json({{"id", "c2"}, {"name", "Year 10"}}));
     }
     void TearDown() override { cli::output = "text"; }
 
@@ -156,6 +158,9 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         {"saved", "ls"},
         {"saved", "rm", "web"},
         {"task", "check"},  // fails: its check failed
+        {"class", "ls"},
+        {"class", "create", "Year 10", "--yes"},
+        {"org", "show"},  // every section refused: still an answer
         {"auth", "whoami"},
         {"auth", "whoami", "-o", "json"},
         {"auth", "token"},
