@@ -20,18 +20,20 @@ namespace cli {
 
 namespace {
 
-// One line of input, read a byte at a time so that nothing after it is
-// taken from the terminal; false at the end of input with nothing read.
-bool readLine(int fd, std::string& line) {
-    line.clear();
-    for (;;) {
+// One line of input (without its line feed), read a byte at a time so
+// that nothing after it is taken from the terminal; the end of input or an
+// error ends it. A character device need not be a terminal (/dev/zero):
+// past max bytes it is no answer anyway.
+std::string readLine(int fd, std::size_t max = 1024) {
+    std::string line;
+    while (line.size() <= max) {
         char c;
         ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return !line.empty();
-        if (c == '\n') return true;
+        if (n <= 0 || c == '\n') break;
         line += c;
     }
+    return line;
 }
 
 }  // namespace
@@ -44,9 +46,7 @@ base::Status askYes(bool yes, std::string_view question, const prompt& p) {
     std::string ask = fmt::format("{}\nProceed? [y/N] ", base::escapeControls(question, true));
     std::fwrite(ask.data(), 1, ask.size(), p.out);
     std::fflush(p.out);
-    std::string line;
-    readLine(p.in, line);
-    std::string answer = base::toLower(base::trimSpace(line));
+    std::string answer = base::toLower(base::trimSpace(readLine(p.in)));
     if (answer == "y" || answer == "yes") return {};
     return base::fail("not done");
 }

@@ -243,8 +243,17 @@ TEST_F(Org, WithoutATerminalAChangeNeedsYes) {
     auto piped = testsupport::runRuvictl(req);
     expectRefusal(piped, "not done: " + question + " Run it in a terminal to answer, or add --yes");
     expectRefusal(ruvictl({"org", "describe", "x"}),
-                  "not done: Change acme's description from \"We teach\" to \"x\"? Run "
-                  "it in a terminal to answer, or add --yes");
+                  "not done: Change acme's description from \"We teach\" to \"x\"? Run it in a terminal to answer, "
+                  "or add --yes");
+    // A character device that is no terminal is asked, and gives no answer.
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        testsupport::RunRequest sh;
+        sh.args = {"-c", std::string("exec \"$0\" class create 'Year 11' < ") + device, RUVICTL_BINARY};
+        sh.env = env();
+        auto r = testsupport::run("/bin/sh", sh);
+        EXPECT_EQ(r.status, 1) << device;
+        EXPECT_EQ(r.err, question + "\nProceed? [y/N] not done\n") << device;
+    }
     EXPECT_TRUE(changes().empty());
 }
 
