@@ -69,9 +69,18 @@ bool validUTF8(std::string_view s) {
     return true;
 }
 
-std::string toLower(std::string_view s) {
-    // The C.UTF-8 locale carries Unicode's case mappings; it is opened once.
+namespace {
+
+// The C.UTF-8 locale carries Unicode's case mappings; it is opened once.
+locale_t unicodeLocale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+    locale_t loc = unicodeLocale();
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
@@ -90,6 +99,57 @@ std::string toLower(std::string_view s) {
         appendRune(out, r);
     }
     return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    locale_t loc = unicodeLocale();
+    // Upper then lower: the letters with several forms (long s, final
+    // sigma, the Kelvin sign) meet in one.
+    auto fold = [loc](char32_t r) -> char32_t {
+        if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+        if (!loc) return r;
+        return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(r), loc), loc));
+    };
+    std::size_t i = 0, j = 0, la = 0, lb = 0;
+    for (; i < a.size() && j < b.size(); i += la, j += lb) {
+        char32_t ra = decodeRune(a, i, la), rb = decodeRune(b, j, lb);
+        bool badA = ra == kRuneError && la == 1, badB = rb == kRuneError && lb == 1;
+        if (badA || badB) {
+            if (!(badA && badB && a[i] == b[j])) return false;
+            continue;
+        }
+        if (ra != rb && fold(ra) != fold(rb)) return false;
+    }
+    return i == a.size() && j == b.size();
+}
+
+bool isSpace(char32_t r) {
+    switch (r) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+std::string_view trimSpace(std::string_view s) {
+    std::size_t i = 0, len = 0;
+    while (i < s.size() && isSpace(decodeRune(s, i, len))) i += len;
+    std::size_t end = i;
+    for (std::size_t j = i; j < s.size(); j += len)
+        if (!isSpace(decodeRune(s, j, len))) end = j + len;
+    return s.substr(i, end - i);
 }
 
 }  // namespace base

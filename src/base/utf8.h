@@ -20,4 +20,13 @@ bool validUTF8(std::string_view s);
 // Unicode simple lower-casing of every code point (invalid bytes kept).
 std::string toLower(std::string_view s);
 
+// Do the texts match ignoring letter case (code point by code point, each
+// folded to one case)?
+bool equalFold(std::string_view a, std::string_view b);
+
+// Does the code point have the Unicode White_Space property?
+bool isSpace(char32_t r);
+// The text without Unicode white space at either end.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace base

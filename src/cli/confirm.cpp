@@ -7,33 +7,27 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace cli {
 
 namespace {
 
-// One line, read a byte at a time so that nothing after it is taken from
-// the terminal; the end of input or a failed read ends it too.
-std::string readLine(int in) {
+// One line of input (without its line feed), read a byte at a time so
+// that nothing after it is taken from the terminal; the end of input or an
+// error ends it. A character device need not be a terminal (/dev/zero):
+// past max bytes it is no answer anyway.
+std::string readLine(int fd, std::size_t max = 1024) {
     std::string line;
-    char c;
-    for (;;) {
-        ssize_t n = ::read(in, &c, 1);
+    while (line.size() <= max) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n') return line;
+        if (n <= 0 || c == '\n') break;
         line += c;
     }
-}
-
-std::string trimmedLower(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(space);
-    std::string out(s.substr(b, e - b + 1));
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return line;
 }
 
 }  // namespace
@@ -42,9 +36,12 @@ base::Status askYes(bool yes, std::string_view question, int in, std::FILE* out)
     if (yes) return {};
     if (!base::charDevice(in))
         return base::failf("not done: {} Run it in a terminal to answer, or add --yes", question);
-    fmt::print(out, "{}\nProceed? [y/N] ", question);
+    // The question carries names people chose: they must not drive the
+    // terminal.
+    std::string ask = fmt::format("{}\nProceed? [y/N] ", base::escapeControls(question, true));
+    std::fwrite(ask.data(), 1, ask.size(), out);
     std::fflush(out);
-    std::string answer = trimmedLower(readLine(in));
+    std::string answer = base::toLower(base::trimSpace(readLine(in)));
     if (answer == "y" || answer == "yes") return {};
     return base::fail("not done");
 }

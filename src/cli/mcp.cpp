@@ -164,6 +164,7 @@ namespace {
 // The hint sets the tools share.
 constexpr mcp::Annotations readHints{.readOnlyHint = true, .destructiveHint = false};
 constexpr mcp::Annotations localHints{.readOnlyHint = true, .destructiveHint = false, .openWorldHint = false};
+constexpr mcp::Annotations writeHints{.destructiveHint = false};
 constexpr mcp::Annotations destructiveHints{};
 
 template <class In, class Out>
@@ -178,8 +179,8 @@ void add(mcp::Server& s, const mcpTools& t, const char* name, mcp::Annotations h
 }
 
 // The registry, in its published order. The preview tools (after
-// image_list) and the organisation tools (after labs) join it with their
-// handlers; until then it lists only tools that work.
+// image_list) join it with their handlers; until then it lists only tools
+// that work.
 void registerTools(mcp::Server& s, const mcpTools& t) {
     add<none, whoamiOut>(s, t, "whoami", readHints, &mcpTools::whoami,
                          "Who the tools act as: organisation, role, whether it may publish, and the ruvictl version.");
@@ -203,6 +204,52 @@ void registerTools(mcp::Server& s, const mcpTools& t) {
                             "asks them to approve, names who will see it, and offers to mark it for specific people.");
     add<none, labsOut>(s, t, "labs", readHints, &mcpTools::labs,
                        "The organisation's labs: slug, title, mode, version, task count, published or draft.");
+    add<sessionsIn, sessionsOut>(s, t, "sessions", readHints, &mcpTools::sessions,
+                                 "Recent sessions the login may see: lab, person, state, progress and exam outcome. "
+                                 "A member sees only their own.");
+    add<peopleIn, peopleOut>(s, t, "people", readHints, &mcpTools::people,
+                             "The organisation's members by username: role, when they joined, when they were last "
+                             "active.");
+    add<usageIn, client::Usage>(s, t, "usage", readHints, &mcpTools::usage,
+                                "The organisation's use in a month: sessions, people, labs and session hours.");
+    add<classIn, classesOut>(s, t, "classes", readHints, &mcpTools::classes,
+                             "The classes the person may see (an owner every class, a teacher their own); with "
+                             "class, its people, labs, courses, each student's best result per lab and its live "
+                             "sessions.");
+    add<none, orgOut>(s, t, "org", readHints, &mcpTools::org,
+                      "The organisation: description, quotas, pending invitations, live join links and exam rules. "
+                      "A section the person's role may not read says so under refused.");
+    add<sessionIn, sessionOut>(s, t, "session", readHints, &mcpTools::session,
+                               "One session: lab, mode, state, machines, and its tasks as the student sees them.");
+    add<classCreateIn, classOut>(s, t, "class_create", writeHints, &mcpTools::class_create,
+                                 "Create a class. Asks the person to approve the name first. Owners only.");
+    add<classRenameIn, classOut>(s, t, "class_rename", writeHints, &mcpTools::class_rename,
+                                 "Rename a class, showing the old and new name for approval. Owners only.");
+    add<classAddIn, doneOut>(s, t, "class_add_people", writeHints, &mcpTools::class_add_people,
+                             "Add members to a class by username, after approval: a teacher of the organisation "
+                             "teaches it, anyone else is a student. Owners only.");
+    add<classAssignIn, doneOut>(s, t, "class_assign", writeHints, &mcpTools::class_assign,
+                                "Assign labs and courses to a class, after approval. An owner, or a teacher of that "
+                                "class.");
+    add<inviteIn, inviteOut>(s, t, "invite", writeHints, &mcpTools::invite,
+                             "Invite addresses to the organisation with a role, or into a class, after approval of "
+                             "the exact list. Answers per address: invited or skipped and why, whether it was "
+                             "emailed, and the acceptance link when the platform gives one.");
+    add<memberLabIn, okOut>(s, t, "member_assign_lab", writeHints, &mcpTools::member_assign_lab,
+                            "Mark a published lab as assigned to one member, after approval. Marking changes "
+                            "nobody's access. Owners only.");
+    add<extraTimeIn, okOut>(s, t, "member_extra_time", writeHints, &mcpTools::member_extra_time,
+                            "Set one member's extra time on the organisation's exams, showing the current value for "
+                            "approval. Owners only.");
+    add<joinLinkIn, joinLinkOut>(s, t, "join_link_create", writeHints, &mcpTools::join_link_create,
+                                 "Create a join link, optionally into a class, after approval; answers with the link "
+                                 "to share. Owners only.");
+    add<examRulesIn, examRulesRow>(s, t, "exam_rules_set", writeHints, &mcpTools::exam_rules_set,
+                                   "Set an exam's attempts, window or pass mark, showing every rule before and after "
+                                   "for approval. A rule left out keeps its value. Owners only.");
+    add<describeIn, okOut>(s, t, "org_describe", writeHints, &mcpTools::org_describe,
+                           "Change the organisation's one-line description, showing old and new for approval. Owners "
+                           "only.");
 }
 
 }  // namespace

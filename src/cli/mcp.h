@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/config.h"
+#include "cli/orgtoolrecords.h"
 #include "cli/toolrecords.h"
 #include "command/command.h"
 #include "labsdk/client/client.h"
@@ -107,6 +109,43 @@ struct mcpTools {
     mcp::Outcome<labOpenOut> lab_open(const base::Context& ctx, Req req, const slugIn& in) const;
     mcp::Outcome<publishOut> lab_publish(const base::Context& ctx, Req req, const slugIn& in) const;
     mcp::Outcome<labsOut> labs(const base::Context& ctx, Req req, const none& in) const;
+
+    // The organisation: reads (mcporg.cpp) and changes (mcporgchange.cpp).
+    // The class a reference names: its id, or its name ignoring case.
+    base::Result<client::Class> resolveClass(const base::Context& ctx, std::string_view org,
+                                             std::string_view reference) const;
+    // The members the usernames name, in their order.
+    base::Result<std::vector<client::Member>> resolveMembers(const base::Context& ctx, std::string_view org,
+                                                             const std::vector<std::string>& names) const;
+    // User id to username of the signed-in author's organisation; empty
+    // when it cannot be read.
+    std::map<std::string, std::string> usernames(const base::Context& ctx) const;
+    base::Result<sessionsOut> classSessionRows(const base::Context& ctx, const sessionsIn& in) const;
+    base::Status orgSettings(const base::Context& ctx, std::string_view org, orgOut& out) const;
+    base::Status orgQuotas(const base::Context& ctx, std::string_view org, orgOut& out) const;
+    base::Status orgInvitations(const base::Context& ctx, std::string_view org, orgOut& out) const;
+    base::Status orgJoinLinks(const base::Context& ctx, std::string_view org, orgOut& out) const;
+    base::Status orgExamRules(const base::Context& ctx, std::string_view org, orgOut& out) const;
+    base::Result<client::List<client::InviteResult>> sendInvites(const base::Context& ctx, std::string_view org,
+                                                                 const std::vector<std::string>& addresses,
+                                                                 std::string_view role, std::string_view classID) const;
+
+    mcp::Outcome<sessionsOut> sessions(const base::Context& ctx, Req req, const sessionsIn& in) const;
+    mcp::Outcome<peopleOut> people(const base::Context& ctx, Req req, const peopleIn& in) const;
+    mcp::Outcome<client::Usage> usage(const base::Context& ctx, Req req, const usageIn& in) const;
+    mcp::Outcome<classesOut> classes(const base::Context& ctx, Req req, const classIn& in) const;
+    mcp::Outcome<orgOut> org(const base::Context& ctx, Req req, const none& in) const;
+    mcp::Outcome<sessionOut> session(const base::Context& ctx, Req req, const sessionIn& in) const;
+    mcp::Outcome<classOut> class_create(const base::Context& ctx, Req req, const classCreateIn& in) const;
+    mcp::Outcome<classOut> class_rename(const base::Context& ctx, Req req, const classRenameIn& in) const;
+    mcp::Outcome<doneOut> class_add_people(const base::Context& ctx, Req req, const classAddIn& in) const;
+    mcp::Outcome<doneOut> class_assign(const base::Context& ctx, Req req, const classAssignIn& in) const;
+    mcp::Outcome<inviteOut> invite(const base::Context& ctx, Req req, const inviteIn& in) const;
+    mcp::Outcome<okOut> member_assign_lab(const base::Context& ctx, Req req, const memberLabIn& in) const;
+    mcp::Outcome<okOut> member_extra_time(const base::Context& ctx, Req req, const extraTimeIn& in) const;
+    mcp::Outcome<joinLinkOut> join_link_create(const base::Context& ctx, Req req, const joinLinkIn& in) const;
+    mcp::Outcome<examRulesRow> exam_rules_set(const base::Context& ctx, Req req, const examRulesIn& in) const;
+    mcp::Outcome<okOut> org_describe(const base::Context& ctx, Req req, const describeIn& in) const;
 };
 
 // The server and the tools it serves.

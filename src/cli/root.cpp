@@ -14,6 +14,7 @@
 #include "cli/imagecmds.h"
 #include "cli/lab.h"
 #include "cli/mcp.h"
+#include "cli/org.h"
 #include "cli/saved.h"
 #include "cli/sessioncmd.h"
 #include "cli/sshcmd.h"
@@ -66,6 +67,7 @@ std::unique_ptr<command::Command> RuvictlTree() {
     root->add(UpdateCmd());
     root->add(SavedCmd());
     root->add(CourseCmd());
+    root->add(OrgCmds());
     root->add(LegacyCmds());
     return root;
 }

@@ -76,3 +76,17 @@ TEST(UTF8, ToLower) {
     EXPECT_EQ(base::toLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
     EXPECT_EQ(base::toLower("\xce\xa3"), "\xcf\x83");                   // Σ
 }
+
+TEST(UTF8, EqualFoldAndTrimSpace) {
+    EXPECT_TRUE(base::equalFold("Year 9", "yEAR 9"));
+    EXPECT_TRUE(base::equalFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));  // Été, éTÉ
+    EXPECT_TRUE(base::equalFold("\xcf\x82", "\xce\xa3"));                    // final sigma, Σ
+    EXPECT_TRUE(base::equalFold("\xe2\x84\xaa", "k"));                       // the Kelvin sign
+    EXPECT_TRUE(base::equalFold("a\xff", "A\xff"));
+    EXPECT_FALSE(base::equalFold("a\xff", "a\xfe"));
+    EXPECT_FALSE(base::equalFold("stra\xc3\x9f" "e", "STRASSE"));  // ß has no one-letter capital to meet
+    EXPECT_FALSE(base::equalFold("ab", "abc"));
+    EXPECT_EQ(base::trimSpace(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
+    EXPECT_EQ(base::trimSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // a zero-width space is not white space
+    EXPECT_EQ(base::trimSpace(" \n "), "");
+}

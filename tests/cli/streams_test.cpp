@@ -121,6 +121,8 @@ protected:
         api.on("GET", files + "/data.csv/link", Answer::json({{"url", store.signedURL("data.csv")}}));
         api.on("DELETE", files + "/data.csv", Answer::text(204, ""));
         store.serve("/bucket/data.csv", "a,b\n");
+        api.on("GET", "/v1/orgs/acme/classes", Answer::json({{"classes", {{{"id", "c1"}, {"name", "Year 9"}}}}}));
+        api.on("POST", "/v1/orgs/acme/classes", Answer::json({{"id", "c2"}, {"name", "Year 10"}}));
     }
     void TearDown() override { cli::output = "text"; }
 
@@ -182,6 +184,9 @@ TEST_F(Streams, NothingBypassesTheGivenStreams) {
         {"saved", "ls"},
         {"saved", "rm", "web"},
         {"task", "check"},  // fails: its check failed
+        {"class", "ls"},
+        {"class", "create", "Year 10", "--yes"},
+        {"org", "show"},  // every section refused: still an answer
         {"auth", "whoami"},
         {"auth", "whoami", "-o", "json"},
         {"auth", "token"},

@@ -90,7 +90,8 @@ t ruvictl __compl
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "complete -F _ruvictl_complete ruvictl\n"
-              "auth,lab,session,ssh,ssh-proxy,port-forward,ssh-key,exec,task,image,mcp,start,update,saved,course,help,completion\n"
+              "auth,lab,session,ssh,ssh-proxy,port-forward,ssh-key,exec,task,image,mcp,start,update,saved,course,"
+              "class,invite,member,join-link,exam-rules,org,help,completion\n"
               "course,completion\n"
               "bash,zsh,fish,powershell\n"
               "fish\n"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -59,6 +60,25 @@ RunResult runOnTerminals(const std::string& program, const RunRequest& req, Term
     };
     if (auto e = openChannel(t.out, out); !e.empty()) return failed(e);
     if (auto e = openChannel(t.err, err); !e.empty()) return failed(e);
+    // A terminal standard input keeps its line discipline; only the echo
+    // goes, so nothing comes back to read.
+    int inMaster = -1, inSlave = -1;
+    if (t.in) {
+        inMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (inMaster < 0 || ::grantpt(inMaster) != 0 || ::unlockpt(inMaster) != 0 ||
+            (inSlave = ::open(::ptsname(inMaster), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+            if (inMaster >= 0) ::close(inMaster);
+            return failed(std::string("stdin pty: ") + std::strerror(errno));
+        }
+        termios ti;
+        ::tcgetattr(inSlave, &ti);
+        ti.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        ::tcsetattr(inSlave, TCSANOW, &ti);
+    }
+    auto closeIn = [&] {
+        for (int* fd : {&inMaster, &inSlave})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    };
 
     // Everything the child needs is built before fork: after it only
     // async-signal-safe calls are allowed.
@@ -75,11 +95,14 @@ RunResult runOnTerminals(const std::string& program, const RunRequest& req, Term
     envp.push_back(nullptr);
 
     pid_t pid = ::fork();
-    if (pid < 0) return failed(std::string("fork: ") + std::strerror(errno));
+    if (pid < 0) {
+        closeIn();
+        return failed(std::string("fork: ") + std::strerror(errno));
+    }
     if (pid == 0) {
         ::setsid();
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out.write, 1) < 0 || ::dup2(err.write, 2) < 0) ::_exit(127);
+        int in = inSlave >= 0 ? inSlave : ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out.write, 1) < 0 || ::dup2(err.write, 2) < 0) ::_exit(127);
         if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -87,6 +110,16 @@ RunResult runOnTerminals(const std::string& program, const RunRequest& req, Term
     ::close(out.write);
     ::close(err.write);
     out.write = err.write = -1;
+    if (inSlave >= 0) {
+        ::close(std::exchange(inSlave, -1));
+        // What is typed waits in the terminal until the program reads it.
+        for (std::size_t done = 0; done < req.input.size();) {
+            ssize_t n = ::write(inMaster, req.input.data() + done, req.input.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
 
     auto deadline = std::chrono::steady_clock::now() + req.timeout;
     std::vector<Channel*> open{&out, &err};
@@ -112,6 +145,7 @@ RunResult runOnTerminals(const std::string& program, const RunRequest& req, Term
         }
     }
     closeAll();
+    closeIn();
     int st = 0;
     ::waitpid(pid, &st, 0);
     if (WIFEXITED(st)) r.status = r.failure.empty() ? WEXITSTATUS(st) : -1;

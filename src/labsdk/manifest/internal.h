@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "base/record.h"
+#include "base/utf8.h"
 #include "labsdk/manifest/manifest.h"
 
 namespace manifest {
@@ -158,7 +159,7 @@ const Patterns& patterns();
 inline bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(s, re); }
 
 // The text without Unicode white space at either end.
-std::string_view trimSpace(std::string_view s);
+using base::trimSpace;
 bool hasLineBreak(std::string_view s);
 
 // Part of Parse, in the order it calls them.

@@ -120,41 +120,11 @@ base::Result<LessonFacts> lessonFacts(const rawLab& raw) {
     return f;
 }
 
-// Code points with the Unicode White_Space property.
-bool isSpaceRune(char32_t r) {
-    switch (r) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
 }  // namespace
 
 const Patterns& patterns() {
     static const Patterns p;
     return p;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    std::size_t i = 0, len = 0;
-    while (i < s.size() && isSpaceRune(base::decodeRune(s, i, len))) i += len;
-    std::size_t end = i;
-    for (std::size_t j = i; j < s.size(); j += len)
-        if (!isSpaceRune(base::decodeRune(s, j, len))) end = j + len;
-    return s.substr(i, end - i);
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
