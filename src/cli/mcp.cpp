@@ -164,7 +164,11 @@ namespace {
 // The hint sets the tools share.
 constexpr mcp::Annotations readHints{.readOnlyHint = true, .destructiveHint = false};
 constexpr mcp::Annotations localHints{.readOnlyHint = true, .destructiveHint = false, .openWorldHint = false};
+constexpr mcp::Annotations writeHints{.destructiveHint = false};
 constexpr mcp::Annotations destructiveHints{};
+// Running a check again changes nothing more; ending a preview again neither.
+constexpr mcp::Annotations previewCheckHints{.destructiveHint = false, .idempotentHint = true};
+constexpr mcp::Annotations previewEndHints{.idempotentHint = true};
 
 template <class In, class Out>
 using handler = mcp::Outcome<Out> (mcpTools::*)(const base::Context&, const mcp::CallRequest*, const In&) const;
@@ -177,9 +181,9 @@ void add(mcp::Server& s, const mcpTools& t, const char* name, mcp::Annotations h
         [&t, h](const base::Context& ctx, const mcp::CallRequest* req, const In& in) { return (t.*h)(ctx, req, in); }));
 }
 
-// The registry, in its published order. The preview tools (after
-// image_list) and the organisation tools (after labs) join it with their
-// handlers; until then it lists only tools that work.
+// The registry, in its published order. The organisation tools (after
+// labs) join it with their handlers; until then it lists only tools that
+// work.
 void registerTools(mcp::Server& s, const mcpTools& t) {
     add<none, whoamiOut>(s, t, "whoami", readHints, &mcpTools::whoami,
                          "Who the tools act as: organisation, role, whether it may publish, and the ruvictl version.");
@@ -192,6 +196,25 @@ void registerTools(mcp::Server& s, const mcpTools& t) {
     add<none, imagesOut>(s, t, "image_list", readHints, &mcpTools::image_list,
                          "The images a lab may name: platform images and the organisation's own. Never invent an "
                          "image name.");
+    add<startIn, statusOut>(s, t, "preview_start", writeHints, &mcpTools::preview_start,
+                            "Start a live preview of a lab directory as the author's private preview copy, ending any "
+                            "earlier preview (Dedeva's Preview live included: an author has one), and wait until it is "
+                            "ready. The lab itself is never changed. Counts against the author's daily lab time until "
+                            "preview_end.");
+    add<none, statusOut>(s, t, "preview_status", readHints, &mcpTools::preview_status,
+                         "The current preview: state, time left, machines, init script results and each task's "
+                         "state.");
+    add<execIn, execOut>(s, t, "preview_exec", writeHints, &mcpTools::preview_exec,
+                         "Run one shell command line as root on a machine of the current preview, to play the student "
+                         "or debug the lab.");
+    add<checkIn, checksOut>(s, t, "preview_check", previewCheckHints, &mcpTools::preview_check,
+                            "Run a task's check in the current preview (every task when task is empty) and report "
+                            "pass or fail with the check's output.");
+    add<openIn, openOut>(s, t, "preview_open", readHints, &mcpTools::preview_open,
+                         "Open the current preview's cockpit in the author's browser so they can try the lab. Once the "
+                         "lab is pushed, its bar has a Publish button that opens the lab in Dedeva.");
+    add<none, endOut>(s, t, "preview_end", previewEndHints, &mcpTools::preview_end,
+                      "End the current preview and stop its lab time.");
     add<dirIn, pushOut>(s, t, "lab_push", destructiveHints, &mcpTools::lab_push,
                         "Store a lab directory as a new version of the lab under its own slug. A lab not yet "
                         "published stays a draft; replacing a published lab needs the author's approval.");
