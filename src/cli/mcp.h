@@ -33,7 +33,14 @@ inline constexpr std::string_view dataNote =
 inline constexpr std::size_t dataCap = 16384;
 // The text capped at dataCap bytes: cut, stripped of the invalid UTF-8 the
 // cut may leave, and marked with how much was cut.
-std::string data(std::string_view text);
+//
+// An object, not a function: a call data(s) with a std::string must not
+// reach std::data through the argument's namespace (a pointer to the whole
+// text, uncapped), and a name that is an object is never looked up there.
+struct dataCapper {
+    std::string operator()(std::string_view text) const;
+};
+inline constexpr dataCapper data{};
 
 // The server's instructions to the agent.
 extern const std::string_view mcpInstructions;
