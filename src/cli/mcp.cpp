@@ -166,12 +166,14 @@ constexpr mcp::Annotations readHints{.readOnlyHint = true, .destructiveHint = fa
 constexpr mcp::Annotations localHints{.readOnlyHint = true, .destructiveHint = false, .openWorldHint = false};
 constexpr mcp::Annotations writeHints{.destructiveHint = false};
 constexpr mcp::Annotations destructiveHints{};
-// Running a check again changes nothing more; ending a preview again neither.
-constexpr mcp::Annotations previewCheckHints{.destructiveHint = false, .idempotentHint = true};
-constexpr mcp::Annotations previewEndHints{.idempotentHint = true};
 
 template <class In, class Out>
 using handler = mcp::Outcome<Out> (mcpTools::*)(const base::Context&, const mcp::CallRequest*, const In&) const;
+
+// The two preview tools with hints of their own: running a check again
+// changes nothing more, and neither does ending a preview again.
+constexpr mcp::Annotations previewCheckHints{.destructiveHint = false, .idempotentHint = true};
+constexpr mcp::Annotations previewEndHints{.idempotentHint = true};
 
 template <class In, class Out>
 void add(mcp::Server& s, const mcpTools& t, const char* name, mcp::Annotations hints, handler<In, Out> h,
@@ -181,9 +183,9 @@ void add(mcp::Server& s, const mcpTools& t, const char* name, mcp::Annotations h
         [&t, h](const base::Context& ctx, const mcp::CallRequest* req, const In& in) { return (t.*h)(ctx, req, in); }));
 }
 
-// The registry, in its published order. The organisation tools (after
-// labs) join it with their handlers; until then it lists only tools that
-// work.
+// The registry, in its published order. The preview tools (after
+// image_list) and the organisation tools (after labs) join it with their
+// handlers; until then it lists only tools that work.
 void registerTools(mcp::Server& s, const mcpTools& t) {
     add<none, whoamiOut>(s, t, "whoami", readHints, &mcpTools::whoami,
                          "Who the tools act as: organisation, role, whether it may publish, and the ruvictl version.");

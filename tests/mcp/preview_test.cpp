@@ -19,7 +19,7 @@
 #include "base/time.h"
 #include "cli/mcp.h"
 #include "labsdk/manifest/manifest.h"
-#include "sdk.h"
+#include "mcp/sdk.h"
 
 namespace {
 

@@ -1,10 +1,7 @@
-// `ruvictl mcp` driven by a real MCP client, the TypeScript SDK's (pinned in
-// tests/mcp/sdk, installed by scripts/setup), against the platform
-// stand-in: the fixture runs a plan through sdk/driver.mjs (see there) and
-// hands back its transcript.
-//
-//   Json t = drive(plan({call("whoami"), call("lab_validate", {{"dir", kExample}})}));
-//   EXPECT_EQ(t["results"][0]["ok"]["structuredContent"]["credential"], "none");
+// The fixture of the tests that drive `ruvictl mcp` with a real MCP client,
+// the TypeScript SDK's (pinned in tests/mcp/sdk, installed by
+// scripts/setup), against the platform stand-in. drive() runs a plan
+// through sdk/driver.mjs and gives its transcript.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "base/process.h"
-#include "peer.h"
 #include "support/ruvictl_test.h"
 
 namespace testmcp {
 
 namespace fs = std::filesystem;
+using base::Json;
 using testsupport::Answer;
 
 inline const std::string kSDK = std::string(RUVICTL_SOURCE_DIR) + "/tests/mcp/sdk";
@@ -32,6 +28,10 @@ inline Json call(const std::string& name, Json args = Json::object()) {
 }
 inline Json raw(const std::string& method, Json params) {
     return {{"op", "raw"}, {"method", method}, {"params", std::move(params)}};
+}
+inline Json modernMeta(Json caps = Json::object()) {
+    return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+            {"io.modelcontextprotocol/clientCapabilities", std::move(caps)}};
 }
 inline Json accept(Json content) { return {{"action", "accept"}, {"content", std::move(content)}}; }
 

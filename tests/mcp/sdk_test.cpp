@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "cli/globals.h"
 #include "cli/mcp.h"
 #include "docs/docs.h"
-#include "sdk.h"
-#include "support/ruvictl_test.h"
+#include "mcp/sdk.h"
 #include "support/eventually.h"
 
 namespace {
