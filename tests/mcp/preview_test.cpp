@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@
 #include "cli/mcp.h"
 #include "labsdk/manifest/manifest.h"
 #include "mcp/sdk.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -460,9 +460,7 @@ TEST_F(Preview, OpenTheCockpit) {
     EXPECT_EQ(error(r[2]), "the preview has no machine \"web\" with a terminal");
     EXPECT_EQ(error(r[3]), "the preview has no machine \"db\" with a terminal");
     // The opener runs in the background.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!fs::exists(home.join("opened")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::eventually([&] { return fs::exists(home.join("opened")); });
     EXPECT_EQ(base::readFile(home.join("opened")).value_or(""), kTerminal + "#studio=first-site\n");
 }
 
