@@ -116,7 +116,8 @@ struct mcpTools {
     // pushed under the author's preview slug (src/cli/mcppreview.cpp).
     //
     // The source with the slug: line of its front matter (of the whole
-    // source when it is a lab.yaml) replaced; no such line is an error.
+    // source when it is a lab.yaml) replaced. No such line, or a copy whose
+    // manifest would not name the slug after all, is an error.
     static base::Result<std::string> withSlug(std::string_view source, std::string_view slug);
     // Waits (at most 2 minutes) until an ended session is gone or stopped.
     base::Status waitEnded(const base::Context& ctx, const std::string& id) const;
