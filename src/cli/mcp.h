@@ -35,7 +35,14 @@ inline constexpr std::string_view dataNote =
 inline constexpr std::size_t dataCap = 16384;
 // The text capped at dataCap bytes: cut, stripped of the invalid UTF-8 the
 // cut may leave, and marked with how much was cut.
-std::string data(std::string_view text);
+//
+// An object, not a function: a call data(s) with a std::string must not
+// reach std::data through the argument's namespace (a pointer to the whole
+// text, uncapped), and a name that is an object is never looked up there.
+struct dataCapper {
+    std::string operator()(std::string_view text) const;
+};
+inline constexpr dataCapper data{};
 
 // The server's instructions to the agent.
 extern const std::string_view mcpInstructions;
@@ -89,8 +96,9 @@ private:
 struct mcpTools {
     Cred cred;
     client::Client c;
-    atomicText started;  // the preview session this server started last
-    atomicText lab;      // the slug of the lab last previewed
+    // Replaced by preview_start, which is a const handler like every other.
+    mutable atomicText started;  // the preview session this server started last
+    mutable atomicText lab;      // the slug of the lab last previewed
     askFunc ask;
 
     // The signed-in author's CLI session.
@@ -105,6 +113,35 @@ struct mcpTools {
     mcp::Outcome<mcp::TextOnly> lab_reference(const base::Context& ctx, Req req, const none& in) const;
     mcp::Outcome<validateOut> lab_validate(const base::Context& ctx, Req req, const dirIn& in) const;
     mcp::Outcome<imagesOut> image_list(const base::Context& ctx, Req req, const none& in) const;
+
+    // The preview tools: one live preview of a lab directory per author,
+    // pushed under the author's preview slug (src/cli/mcppreview.cpp).
+    //
+    // The source with the slug: line of its front matter (of the whole
+    // source when it is a lab.yaml) replaced. No such line, or a copy whose
+    // manifest would not name the slug after all, is an error.
+    static base::Result<std::string> withSlug(std::string_view source, std::string_view slug);
+    // Waits (at most 2 minutes) until an ended session is gone or stopped.
+    base::Status waitEnded(const base::Context& ctx, const std::string& id) const;
+    // Ends the live sessions of the preview slug, then stores the lab as a
+    // scratch copy under that slug.
+    base::Status pushPreview(const base::Context& ctx, tasks::Resolved lab, const std::string& slug) const;
+    base::Result<statusOut> status(const base::Context& ctx, const std::string& id) const;
+    struct currentPreview {
+        std::string id, state;
+    };
+    // The session this server started last, else the first the platform
+    // lists for the preview slug.
+    base::Result<currentPreview> preview(const base::Context& ctx) const;
+    // The current preview's id, when it is ready.
+    base::Result<std::string> readyPreview(const base::Context& ctx) const;
+    mcp::Outcome<statusOut> preview_start(const base::Context& ctx, Req req, const startIn& in) const;
+    mcp::Outcome<statusOut> preview_status(const base::Context& ctx, Req req, const none& in) const;
+    mcp::Outcome<execOut> preview_exec(const base::Context& ctx, Req req, const execIn& in) const;
+    mcp::Outcome<checksOut> preview_check(const base::Context& ctx, Req req, const checkIn& in) const;
+    mcp::Outcome<openOut> preview_open(const base::Context& ctx, Req req, const openIn& in) const;
+    mcp::Outcome<endOut> preview_end(const base::Context& ctx, Req req, const none& in) const;
+
     mcp::Outcome<pushOut> lab_push(const base::Context& ctx, Req req, const dirIn& in) const;
     mcp::Outcome<labOpenOut> lab_open(const base::Context& ctx, Req req, const slugIn& in) const;
     mcp::Outcome<publishOut> lab_publish(const base::Context& ctx, Req req, const slugIn& in) const;

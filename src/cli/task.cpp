@@ -94,10 +94,15 @@ std::string taskTable(const client::TasksResult& r) {
 base::Result<CheckOutcome> runOneCheck(const base::Context& ctx, const client::Client& c, const std::string& session,
                                        const std::string& task, base::Duration wait) {
     if (auto started = c.RunCheck(ctx, session, task); !started) return base::fail(started.error());
+    return awaitCheck(ctx, c, session, task, wait);
+}
+
+base::Result<CheckOutcome> awaitCheck(const base::Context& ctx, const client::Client& c, const std::string& session,
+                                      const std::string& task, base::Duration wait) {
     auto done = c.WaitCheck(ctx, session, task, wait);
     if (!done) return base::fail(*done.err);
     const client::Task& t = done.value;
-    return CheckOutcome{task, t.State == "passed", t.LastExit, t.LastOutput};
+    return CheckOutcome{task, t.State, t.State == "passed", t.LastExit, t.LastOutput};
 }
 
 std::string checkText(const CheckOutcome& o) {

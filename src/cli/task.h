@@ -21,10 +21,15 @@ std::string taskTable(const client::TasksResult& r);
 // One check's verdict.
 struct CheckOutcome {
     std::string Task;
+    std::string State;  // the task's state once its check ended
     bool Passed = false;
     std::optional<std::int64_t> LastExit;
     std::string LastOutput;
 };
+// Waits (at most `wait`) for the verdict of the task's check, already
+// started.
+base::Result<CheckOutcome> awaitCheck(const base::Context& ctx, const client::Client& c, const std::string& session,
+                                      const std::string& task, base::Duration wait);
 // Starts the task's check and waits (at most `wait`) for its verdict.
 base::Result<CheckOutcome> runOneCheck(const base::Context& ctx, const client::Client& c, const std::string& session,
                                        const std::string& task, base::Duration wait);

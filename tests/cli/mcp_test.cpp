@@ -43,6 +43,18 @@ TEST(Data, CapsOutsideTextAtTheLimit) {
     EXPECT_EQ(cli::data(broken), std::string(cli::dataCap - 1, 'z') + mark + "1 bytes]");
 }
 
+TEST(Data, CapsAStringCalledAsTheToolsCallIt) {
+    // Unqualified, as the tools call it, where std::data would match a
+    // std::string as well.
+    using namespace cli;
+    std::string text(dataCap + 1, 'a');
+    const std::string& same = text;
+    std::string want = std::string(dataCap, 'a') + "\u2026[truncated 1 bytes]";
+    EXPECT_EQ(data(text), want);
+    EXPECT_EQ(data(same), want);
+    EXPECT_EQ(data(std::string(text)), want);
+}
+
 TEST(MCPCredential, RefusesOnlyAnOperatorTokenFromTheEnvironment) {
     struct Case {
         cli::Cred cred;

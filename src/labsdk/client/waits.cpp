@@ -2,34 +2,9 @@
 // task's check, a command in a machine.
 #include "base/duration.h"
 #include "labsdk/client/client.h"
+#include "labsdk/client/poll.h"
 
 namespace client {
-
-namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
-
-// The shape the waits share: the first fetch at once, the next ones 500 ms
-// after the end of the previous poll. end decides on a fetched record (or
-// lets the wait go on); the poll that sees the deadline passed reports the
-// time-out.
-template <class T, class Fetched>
-Waited<T> poll(const Context& ctx, base::Duration timeout, const std::function<Result<Fetched>()>& fetch,
-               const std::function<std::optional<Waited<T>>(Fetched&)>& end,
-               const std::function<Waited<T>(Fetched&)>& timedOut) {
-    auto deadline = base::Clock::now() + timeout;
-    for (;;) {
-        if (auto e = ctx.err()) return {T{}, *e};
-        auto got = fetch();
-        // A fetch cut short by cancellation reports the context's own error.
-        if (!got) return {T{}, ctx.done() ? *ctx.err() : got.error()};
-        if (auto done = end(*got)) return std::move(*done);
-        if (base::Clock::now() > deadline) return timedOut(*got);
-        if (!ctx.sleepFor(kPollInterval)) return {T{}, *ctx.err()};
-    }
-}
-
-}  // namespace
 
 Waited<SessionDetail> Client::WaitReady(const Context& ctx, std::string_view session, base::Duration timeout) const {
     std::string id(session);
