@@ -183,9 +183,7 @@ void add(mcp::Server& s, const mcpTools& t, const char* name, mcp::Annotations h
         [&t, h](const base::Context& ctx, const mcp::CallRequest* req, const In& in) { return (t.*h)(ctx, req, in); }));
 }
 
-// The registry, in its published order. The preview tools (after
-// image_list) join it with their handlers; until then it lists only tools
-// that work.
+// The registry, in its published order.
 void registerTools(mcp::Server& s, const mcpTools& t) {
     add<none, whoamiOut>(s, t, "whoami", readHints, &mcpTools::whoami,
                          "Who the tools act as: organisation, role, whether it may publish, and the ruvictl version.");
