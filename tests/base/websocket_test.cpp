@@ -104,7 +104,9 @@ TEST(WebSocket, EachWriteIsSentAndOurCloseSays1000) {
         while (off < payload.size()) {
             std::size_t n = std::min(step, payload.size() - off);
             ASSERT_TRUE((*conn)->write(std::string_view(payload).substr(off, n)));
-            if (off == 0) ASSERT_TRUE((*conn)->write(std::string_view()));
+            if (off == 0) {
+                ASSERT_TRUE((*conn)->write(std::string_view()));
+            }
             off += n;
             step = step * 3 + 1;
         }
